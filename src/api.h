@@ -1,0 +1,60 @@
+// The backoffice client: the bridge's only client of the backoffice REST
+// interface. One shared libcurl-based client (20 s per whole request, TLS always
+// verified, proxies honoured, at most 10 redirects). Thread-safe: calls run at
+// once from the work loop, report tasks, the scan and control page requests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "support/error.h"
+#include "support/json.h"
+
+namespace zd {
+
+inline constexpr const char* kBasePath = "/wp-json/kovra-printen/v1/";
+inline constexpr std::size_t kMaxReplyBody = 8388608;
+
+// Fills a reply record from the body; returns the decoder's error.
+using ReplyDecoder = std::function<Error(const std::string& body)>;
+
+// One request. body: JSON to send (compact) or none; out: decoder or none.
+Error callTo(const std::string& server, const std::string& token, const std::string& method,
+             const std::string& path, const std::optional<Json>& body, const ReplyDecoder& out);
+// callTo with the stored Server and Token (one copy taken at the start).
+Error call(const std::string& method, const std::string& path, const std::optional<Json>& body,
+           const ReplyDecoder& out);
+
+struct PairResult {
+  std::string token;
+  int64_t location = 0;
+  std::string name;
+};
+Error pair(const std::string& server, const std::string& code, const std::string& naam,
+           PairResult& out);
+
+// The bridge's private IPv4 address on the shop network with the LAN port, or "".
+std::string lanIP();
+
+struct ApiJob {
+  int64_t id = 0;
+  int64_t printer = 0;
+  int64_t copies = 0;
+  std::string text;
+  std::string escpos;  // bytes
+};
+struct Werk {
+  std::vector<ApiPrinter> printers;
+  std::vector<ApiJob> jobs;
+  int64_t poll = 0;
+  bool check = false;
+  std::string kassa;
+};
+// Strict decoding of a "brug/werk" reply.
+Error decodeWerk(const std::string& body, Werk& out);
+
+}  // namespace zd

@@ -1,0 +1,82 @@
+// The configuration store: the one record that survives a restart, held in
+// memory under configMu and stored as "config.json" in the data directory.
+// Readers take a copy (getConfig); writers hand in a change (setConfig) that is
+// applied under the lock and then saved without it. Saves are serialised so the
+// file always ends up holding the newest record. Thread-safe.
+//
+// Also here: the start-time address settings and cleanServer, the check of a
+// backoffice address as the user types it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/error.h"
+#include "support/json.h"
+
+namespace zd {
+
+inline constexpr const char* version = ZENDOOR_VERSION;
+inline constexpr const char* defaultServer = ZENDOOR_DEFAULT_SERVER;
+
+// One printer as the backoffice describes it.
+struct ApiPrinter {
+  int64_t id = 0;
+  std::string name;
+  std::string brand;
+  std::string ip;
+  int64_t port = 0;  // below 1 means 9100
+  int64_t width = 0;
+
+  bool operator==(const ApiPrinter&) const = default;
+};
+// The record in field order, for JSON output.
+Json toJson(const ApiPrinter& p);
+// Binds the six keys for decoding.
+void bindFields(JsonFields& f, ApiPrinter& p);
+
+struct Config {
+  std::string Server;
+  std::string Token;
+  int64_t Location = 0;
+  std::string Name;
+  bool Autostart = false;
+  bool Gekozen = false;
+  std::vector<std::string> Extra;
+  bool Kassa = false;
+  std::string KassaURL;
+  std::vector<ApiPrinter> Printers;
+};
+
+// The data directory (KOVRA_ZENDOOR_DIR, else the platform's per-user folder).
+std::string configDir();
+// Creates the data directory with its parents, mode 0700.
+Error makeConfigDir();
+// Reads config.json into the record; missing, unreadable or malformed input
+// leaves what cannot be decoded at zero.
+void loadConfig();
+Config getConfig();
+// Applies change under the lock, then saves; returns the save's error.
+Error setConfig(const std::function<void(Config&)>& change);
+Error saveConfig();
+
+// The file format: indented JSON, omission rules, no final newline.
+std::string encodeConfig(const Config& c);
+// Lenient decoding into c (wrongly typed members are skipped).
+void decodeConfig(const std::string& text, Config& c);
+
+// Start-time settings, settled once by the start sequence, then only read.
+void settleAddresses(std::string uiAddr, std::string lanSetting);
+// The control address, "127.0.0.1:9180" unless KOVRA_ZENDOOR_UI says otherwise.
+const std::string& uiAddr();
+// The local print API's LAN address setting: ":9181", a host:port, or "uit".
+const std::string& lanSetting();
+
+// Normalises a backoffice address as typed: https (or http for a local host),
+// scheme and host with port, nothing after. On failure the error's text is the
+// user's message.
+Error cleanServer(const std::string& text, std::string& out);
+
+}  // namespace zd

@@ -1,0 +1,24 @@
+// The point-of-sale ("kassa") address and opening URLs in the default browser.
+#pragma once
+
+#include <string>
+
+#include "config.h"
+
+namespace zd {
+
+// The reported point-of-sale address when it lies on the server's scheme and
+// host (port included) without user information; fragment dropped. Else "".
+std::string kassaURL(const std::string& server, const std::string& reported);
+// The address to open or show: an accepted KassaURL, else Server + "/kassa/".
+std::string kassaAddress(const Config& c);
+// Opens kassaAddress(c) in the browser.
+void openKassa(const Config& c);
+// Opens url in the default browser without waiting; with KOVRA_ZENDOOR_NOBROWSER
+// set, writes "Scherm: URL" to standard output instead.
+void openBrowser(const std::string& url);
+
+// Platform half: starts the system opener for url, not waited for.
+void startSystemOpener(const std::string& url);
+
+}  // namespace zd

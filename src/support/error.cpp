@@ -1,0 +1,30 @@
+#include "support/error.h"
+
+namespace zd {
+
+Error Error::plain(std::string text) { return Error(Kind::Plain, std::move(text)); }
+
+Error Error::temp(std::string text) { return Error(Kind::Temp, std::move(text)); }
+
+Error Error::wrap(const std::string& prefix, const Error& inner) {
+  Error e(Kind::Plain, prefix + inner.text());
+  e.inner_ = std::make_shared<const Error>(inner);
+  return e;
+}
+
+namespace {
+const char kNotPairedTag = 0;
+}
+
+const Error& errNotPaired() {
+  static const Error e = [] {
+    Error x(Error::Kind::NotPaired, "niet (meer) gekoppeld");
+    x.identity_ = &kNotPairedTag;
+    return x;
+  }();
+  return e;
+}
+
+bool Error::isNotPaired() const { return identity_ == &kNotPairedTag; }
+
+}  // namespace zd

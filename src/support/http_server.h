@@ -1,0 +1,78 @@
+// A small HTTP/1.1 server on one I/O thread. Each connection gets the request's
+// header lines within headerTimeout and no other limit; idle and slow clients
+// cost no thread. The handler is called on the I/O thread and must not block:
+// a handler that calls out (a printer, the backoffice) hands its work to
+// runOffLoop and calls the reply from there. Reply may be called from any thread,
+// exactly once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zd {
+
+struct HttpRequest {
+  std::string method;
+  std::string target;    // as sent
+  std::string path;      // decoded, without query
+  std::string rawQuery;  // after "?", undecoded
+  std::vector<std::pair<std::string, std::string>> headers;  // in order received
+  std::string body;      // at most the server's maxBody bytes
+  bool bodyTruncated = false;
+
+  // The first value of a header (name compared without case), empty when absent.
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order
+  std::string body;
+
+  // Replaces an earlier value of the header, else appends it.
+  void set(std::string_view name, std::string value);
+  std::string get(std::string_view name) const;
+};
+
+// Plain-text error reply: the status, "text/plain; charset=utf-8", nosniff, text + "\n".
+HttpResponse plainError(int status, std::string text);
+
+using HttpReply = std::function<void(HttpResponse)>;
+using HttpHandler = std::function<void(std::shared_ptr<const HttpRequest>, HttpReply)>;
+
+// Runs work on a thread of its own (for handlers that may block).
+void runOffLoop(std::function<void()> work);
+
+class HttpServer {
+ public:
+  struct Options {
+    std::chrono::milliseconds headerTimeout{10000};
+    std::size_t maxBody = 10u << 20;  // the rest of a larger body is not read
+    std::size_t maxConnections = 2048;
+  };
+
+  // Takes ownership of a listening socket.
+  HttpServer(int listenFd, HttpHandler handler, Options opts);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Serves on the calling thread until the listener fails or stop() is called.
+  // Returns the failure's text (empty after stop()).
+  std::string run();
+  // Ends run(); callable from any thread.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zd

@@ -1,0 +1,67 @@
+// Network helpers: address parsing in the forms the bridge accepts, TCP connect
+// and listen with timeouts, and the list of network interfaces (a seam that
+// tests replace so they never read this machine's real interfaces).
+// All functions are thread-safe; setInterfaceLister is for tests before use.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zd {
+
+using IPv4 = std::array<uint8_t, 4>;
+
+// Dotted-decimal IPv4 (four numbers 0..255, no leading zeros, nothing else).
+std::optional<IPv4> parseIPv4(std::string_view s);
+// An IPv6 address in text form (an IPv4 tail allowed, no zone).
+bool isIPv6Text(std::string_view s);
+// The IPv4 form of an address text: dotted IPv4, or IPv6 of the form ::ffff:a.b.c.d.
+std::optional<IPv4> ipv4Form(std::string_view s);
+// 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16.
+bool isPrivate4(const IPv4& a);
+std::string ipv4Text(const IPv4& a);
+
+// host:port or [host]:port. Fails for a missing port, too many colons or stray
+// brackets; the port may be empty ("host:").
+bool splitHostPort(std::string_view hostport, std::string& host, std::string& port);
+// The host named by a Host header: the host of host:port or [addr]:port without
+// brackets, else the whole value.
+std::string hostOfHostHeader(std::string_view value);
+
+// Opens a TCP connection to host:port within timeout. Returns the socket (blocking
+// mode, SIGPIPE suppressed where the platform allows) or -1 with err set.
+int connectTcp(const std::string& host, const std::string& port,
+               std::chrono::milliseconds timeout, std::string* err);
+// Binds and listens on a host:port text (empty host: all interfaces). Returns the
+// listening socket or -1 with err set.
+int listenTcp(const std::string& hostport, std::string* err);
+// The local port of a bound socket.
+int localPort(int fd);
+
+// Sets a deadline for all further reads and writes on a blocking socket.
+void setSocketDeadline(int fd, std::chrono::milliseconds fromNow);
+// Writes all bytes before the deadline (absolute, steady clock). Returns the
+// error text, empty on success.
+std::string writeAll(int fd, std::string_view data,
+                     std::chrono::steady_clock::time_point deadline);
+
+struct NetInterface {
+  std::string name;
+  bool up = false;
+  bool loopback = false;
+  std::vector<std::string> addrs;  // address texts in the order the system lists them
+};
+using InterfaceLister = std::function<std::vector<NetInterface>()>;
+
+// The interfaces in system order (through the installed lister).
+std::vector<NetInterface> listInterfaces();
+// Replaces the lister; tests only. An empty function restores the system's.
+void setInterfaceLister(InterfaceLister lister);
+
+}  // namespace zd

@@ -1,0 +1,85 @@
+// The status board and event log, the work loop with its supervisor, the printer
+// status report and the scan run.
+//
+// `state` is the one process-wide board, guarded by state.mu. Writers replace
+// lists and maps whole; readers may use what they took after releasing the lock.
+// Lock order: state.mu before configMu, never the reverse.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "scan.h"
+
+namespace zd {
+
+struct LogLine {
+  std::string When;
+  std::string Text;
+  bool OK = false;
+};
+
+struct State {
+  std::mutex mu;
+  bool connected = false;
+  std::string lastErr;
+  std::string lastSeen;
+  std::vector<ApiPrinter> printers;  // empty: absent
+  std::map<int64_t, std::string> status;
+  std::vector<Found> found;  // empty: absent
+  bool scanning = false;
+  std::vector<LogLine> log;  // newest first, at most 30
+};
+extern State state;
+
+inline constexpr std::size_t kLogEntries = 30;
+// Adds an event (newest first) and copies its text to the process log.
+// Never call while holding state.mu.
+void addLog(bool ok, const std::string& text);
+
+// A signal queue with room for one signal: a post never blocks, and a post
+// while one waits is dropped.
+class OneSlotSignal {
+ public:
+  void post();
+  // Waits until a signal arrives (consumed: true) or the time passes (false).
+  bool waitFor(std::chrono::milliseconds d);
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool full_ = false;
+};
+extern OneSlotSignal scanSignal;
+
+// Work loop timings.
+inline constexpr std::chrono::milliseconds kUnpairedWait{2000};
+inline constexpr std::chrono::milliseconds kFailedWait{3000};
+inline constexpr std::chrono::seconds kStatusInterval{30};
+inline constexpr std::chrono::seconds kFirstScan{5};
+inline constexpr std::chrono::seconds kScanInterval{900};
+inline constexpr std::chrono::seconds kRestartWait{5};
+
+// The pause after a successful poll: "poll" when 1..59 seconds, else 3 s.
+std::chrono::milliseconds pollWait(int64_t poll);
+// The loop; returns only by throwing.
+[[noreturn]] void runWorker();
+// Runs runWorker forever, restarting it 5 s after a failure escapes.
+[[noreturn]] void runSupervisor();
+// Starts the supervisor on a thread of its own.
+void startSupervisor();
+
+// Probes the printers one by one, replaces the board's status map and reports
+// "brug/status" (nothing sent for an empty list).
+void reportStatus(const std::vector<ApiPrinter>& printers);
+
+// One scan run; returns at once when another run is busy.
+void doScan();
+
+}  // namespace zd

@@ -1,0 +1,74 @@
+#include "fakes/tcp_listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace zd::fakes {
+
+TcpListener::TcpListener(Serve serve, std::string host, int port)
+    : serve_(std::move(serve)), host_(std::move(host)) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("socket");
+  int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, host_.c_str(), &sa.sin_addr) != 1) throw std::runtime_error("bad host");
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 512) != 0) {
+    int e = errno;
+    ::close(fd_);
+    throw std::runtime_error(std::string("bind/listen: ") + std::strerror(e));
+  }
+  socklen_t len = sizeof sa;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+  port_ = ntohs(sa.sin_port);
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+TcpListener::~TcpListener() { stop(); }
+
+std::string TcpListener::address() const { return host_ + ":" + std::to_string(port_); }
+
+void TcpListener::acceptLoop() {
+  while (!stopping_) {
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, 50);
+    if (r <= 0) continue;
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    accepted_++;
+    std::lock_guard<std::mutex> lock(mu_);
+    connFds_.push_back(c);
+    conns_.emplace_back([this, c] {
+      serve_(c);
+      std::lock_guard<std::mutex> l(mu_);
+      for (auto& f : connFds_)
+        if (f == c) f = -1;
+      ::close(c);
+    });
+  }
+}
+
+void TcpListener::stop() {
+  if (stopping_.exchange(true)) return;
+  if (acceptThread_.joinable()) acceptThread_.join();
+  ::close(fd_);
+  std::vector<std::thread> conns;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Wake serve functions blocked in read or write.
+    for (int f : connFds_)
+      if (f >= 0) ::shutdown(f, SHUT_RDWR);
+    conns.swap(conns_);
+  }
+  for (auto& t : conns) t.join();
+}
+
+}  // namespace zd::fakes
