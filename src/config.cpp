@@ -1,0 +1,185 @@
+#include "config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace zd {
+
+namespace {
+std::mutex configMu;  // guards cfg
+Config cfg;
+// Held across a whole save (snapshot, write, rename), so overlapping saves
+// cannot leave an older record in the file.
+std::mutex saveMu;
+
+std::string settledUiAddr = "127.0.0.1:9180";
+std::string settledLanSetting = ":9181";
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+Error sysError(const std::string& what, const std::string& path, int err) {
+  return Error::plain(what + " " + path + ": " + std::strerror(err));
+}
+}  // namespace
+
+Json toJson(const ApiPrinter& p) {
+  Json j = Json::object();
+  j["id"] = p.id;
+  j["name"] = p.name;
+  j["brand"] = p.brand;
+  j["ip"] = p.ip;
+  j["port"] = p.port;
+  j["width"] = p.width;
+  return j;
+}
+
+void bindFields(JsonFields& f, ApiPrinter& p) {
+  f.i64("id", p.id).str("name", p.name).str("brand", p.brand).str("ip", p.ip).i64("port", p.port).i64(
+      "width", p.width);
+}
+
+std::string configDir() {
+  std::string dir = envOr("KOVRA_ZENDOOR_DIR");
+  if (!dir.empty()) return dir;
+  const std::string home = envOr("HOME");
+#ifdef __APPLE__
+  if (!home.empty()) return home + "/Library/Application Support/Kovra Zendoor";
+#else
+  const std::string xdg = envOr("XDG_CONFIG_HOME");
+  if (!xdg.empty() && xdg[0] == '/') return xdg + "/Kovra Zendoor";
+  if (!home.empty()) return home + "/.config/Kovra Zendoor";
+#endif
+  return "Kovra Zendoor";
+}
+
+Error makeConfigDir() {
+  const std::string dir = configDir();
+  std::error_code ec;
+  std::filesystem::path p(dir);
+  // Create each missing level with mode 0700.
+  std::filesystem::path cur;
+  for (const auto& part : p) {
+    cur /= part;
+    if (cur.empty() || std::filesystem::exists(cur, ec)) continue;
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return sysError("mkdir", cur.string(), errno);
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return sysError("mkdir", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return Error::plain("mkdir " + dir + ": not a directory");
+  return {};
+}
+
+std::string encodeConfig(const Config& c) {
+  Json j = Json::object();
+  j["server"] = c.Server;
+  j["token"] = c.Token;
+  j["location"] = c.Location;
+  j["name"] = c.Name;
+  j["autostart"] = c.Autostart;
+  if (c.Gekozen) j["autostart_gekozen"] = true;
+  if (!c.Extra.empty()) j["extra"] = c.Extra;
+  if (c.Kassa) j["kassa"] = true;
+  if (!c.KassaURL.empty()) j["kassa_url"] = c.KassaURL;
+  if (!c.Printers.empty()) {
+    Json list = Json::array();
+    for (const auto& p : c.Printers) list.push_back(toJson(p));
+    j["printers"] = std::move(list);
+  }
+  return jsonIndented(j);
+}
+
+void decodeConfig(const std::string& text, Config& c) {
+  Json j;
+  if (jsonParse(text, j)) return;
+  JsonFields f;
+  f.str("server", c.Server)
+      .str("token", c.Token)
+      .i64("location", c.Location)
+      .str("name", c.Name)
+      .boolean("autostart", c.Autostart)
+      .boolean("autostart_gekozen", c.Gekozen)
+      .strings("extra", c.Extra)
+      .boolean("kassa", c.Kassa)
+      .str("kassa_url", c.KassaURL)
+      .custom("printers", jsonRecordList<ApiPrinter>(c.Printers, [](JsonFields& pf, ApiPrinter& p) {
+                bindFields(pf, p);
+              }));
+  (void)f.decode(j, /*strict=*/false);
+}
+
+void loadConfig() {
+  std::lock_guard<std::mutex> lock(configMu);
+  std::ifstream in(configDir() + "/config.json", std::ios::binary);
+  if (!in) return;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return;
+  decodeConfig(ss.str(), cfg);
+}
+
+Config getConfig() {
+  std::lock_guard<std::mutex> lock(configMu);
+  return cfg;
+}
+
+Error setConfig(const std::function<void(Config&)>& change) {
+  {
+    std::lock_guard<std::mutex> lock(configMu);
+    change(cfg);
+  }
+  return saveConfig();
+}
+
+Error saveConfig() {
+  std::lock_guard<std::mutex> saveLock(saveMu);
+  Config copy = getConfig();
+  if (Error e = makeConfigDir()) return e;
+  const std::string dir = configDir();
+  const std::string tmp = dir + "/config.json.tmp";
+  const std::string text = encodeConfig(copy);
+  // A stale temporary file may carry a wider mode; start from a fresh 0600 file
+  // so the token is never readable by others.
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return sysError("open", tmp, errno);
+  ::fchmod(fd, 0600);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return sysError("write", tmp, e);
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::fsync(fd);
+  if (::close(fd) != 0) return sysError("close", tmp, errno);
+  if (::rename(tmp.c_str(), (dir + "/config.json").c_str()) != 0)
+    return sysError("rename", tmp, errno);
+  return {};
+}
+
+void settleAddresses(std::string ui, std::string lan) {
+  settledUiAddr = std::move(ui);
+  settledLanSetting = std::move(lan);
+}
+
+const std::string& uiAddr() { return settledUiAddr; }
+
+const std::string& lanSetting() { return settledLanSetting; }
+
+}  // namespace zd

@@ -1,0 +1,317 @@
+#include "support/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace zd {
+
+std::optional<IPv4> parseIPv4(std::string_view s) {
+  IPv4 out{};
+  size_t pos = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (pos >= s.size() || s[pos] != '.') return std::nullopt;
+      ++pos;
+    }
+    size_t start = pos;
+    int v = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && pos - start < 4) {
+      v = v * 10 + (s[pos] - '0');
+      ++pos;
+    }
+    size_t len = pos - start;
+    if (len == 0 || len > 3 || v > 255 || (len > 1 && s[start] == '0')) return std::nullopt;
+    out[part] = static_cast<uint8_t>(v);
+  }
+  if (pos != s.size()) return std::nullopt;
+  return out;
+}
+
+namespace {
+bool parseIPv6(std::string_view s, unsigned char out[16]) {
+  if (s.empty() || s.size() > 45 || s.find('%') != std::string_view::npos) return false;
+  std::string z(s);
+  return ::inet_pton(AF_INET6, z.c_str(), out) == 1;
+}
+}  // namespace
+
+bool isIPv6Text(std::string_view s) {
+  unsigned char b[16];
+  return s.find(':') != std::string_view::npos && parseIPv6(s, b);
+}
+
+std::optional<IPv4> ipv4Form(std::string_view s) {
+  if (auto v4 = parseIPv4(s)) return v4;
+  unsigned char b[16];
+  if (s.find(':') == std::string_view::npos || !parseIPv6(s, b)) return std::nullopt;
+  static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(b, prefix, 12) != 0) return std::nullopt;
+  return IPv4{b[12], b[13], b[14], b[15]};
+}
+
+bool isPrivate4(const IPv4& a) {
+  return a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168);
+}
+
+std::string ipv4Text(const IPv4& a) {
+  return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
+         std::to_string(a[3]);
+}
+
+bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {
+  size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) return false;
+  size_t j = 0, k = 0;
+  if (!hp.empty() && hp[0] == '[') {
+    size_t end = hp.find(']');
+    if (end == std::string_view::npos) return false;
+    if (end + 1 == hp.size()) return false;  // missing port
+    if (end + 1 != i) return false;          // too many colons or missing port
+    host = std::string(hp.substr(1, end - 1));
+    j = 1;
+    k = end + 1;
+  } else {
+    std::string_view h = hp.substr(0, i);
+    if (h.find(':') != std::string_view::npos) return false;
+    host = std::string(h);
+  }
+  if (hp.substr(j).find('[') != std::string_view::npos) return false;
+  if (hp.substr(k).find(']') != std::string_view::npos) return false;
+  port = std::string(hp.substr(i + 1));
+  return true;
+}
+
+std::string hostOfHostHeader(std::string_view value) {
+  std::string host, port;
+  if (splitHostPort(value, host, port)) return host;
+  return std::string(value);
+}
+
+namespace {
+void noSigPipe(int fd) {
+#ifdef SO_NOSIGPIPE
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#else
+  (void)fd;
+#endif
+}
+}  // namespace
+
+int connectTcp(const std::string& host, const std::string& port, std::chrono::milliseconds timeout,
+               std::string* err) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + timeout;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  // An empty host means this computer, as with the system's own dialer.
+  const char* node = host.empty() ? nullptr : host.c_str();
+  int rc = ::getaddrinfo(node, port.c_str(), &hints, &res);
+  if (rc != 0) {
+    if (err) *err = std::string("lookup ") + host + ": " + ::gai_strerror(rc);
+    return -1;
+  }
+  std::string lastErr = "no address";
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      lastErr = std::strerror(errno);
+      continue;
+    }
+    noSigPipe(fd);
+    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (r != 0 && errno != EINPROGRESS) {
+      lastErr = std::strerror(errno);
+      ::close(fd);
+      continue;
+    }
+    if (r != 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+      pollfd p{fd, POLLOUT, 0};
+      int pr = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+      while (pr < 0 && errno == EINTR) {
+        left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        pr = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+      }
+      if (pr <= 0) {
+        lastErr = "i/o timeout";
+        ::close(fd);
+        continue;
+      }
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+      if (soerr != 0) {
+        lastErr = std::strerror(soerr);
+        ::close(fd);
+        continue;
+      }
+    }
+    int flags = ::fcntl(fd, F_GETFL, 0);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    ::freeaddrinfo(res);
+    return fd;
+  }
+  ::freeaddrinfo(res);
+  if (err) *err = lastErr;
+  return -1;
+}
+
+int listenTcp(const std::string& hostport, std::string* err) {
+  std::string host, port;
+  if (!splitHostPort(hostport, host, port)) {
+    if (err) *err = "address " + hostport + ": missing port in address";
+    return -1;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  int rc;
+  if (host.empty()) {
+    // All interfaces: IPv6 dual-stack when available, else IPv4.
+    hints.ai_family = AF_INET6;
+    rc = ::getaddrinfo(nullptr, port.empty() ? "0" : port.c_str(), &hints, &res);
+    if (rc != 0) {
+      hints.ai_family = AF_INET;
+      rc = ::getaddrinfo(nullptr, port.empty() ? "0" : port.c_str(), &hints, &res);
+    }
+  } else {
+    rc = ::getaddrinfo(host.c_str(), port.empty() ? "0" : port.c_str(), &hints, &res);
+  }
+  if (rc != 0) {
+    if (err) *err = "listen tcp " + hostport + ": " + ::gai_strerror(rc);
+    return -1;
+  }
+  std::string lastErr = "no address";
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      lastErr = std::strerror(errno);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ai->ai_family == AF_INET6 && host.empty()) {
+      int zero = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 1024) != 0) {
+      lastErr = std::strerror(errno);
+      ::close(fd);
+      continue;
+    }
+    ::freeaddrinfo(res);
+    return fd;
+  }
+  ::freeaddrinfo(res);
+  if (err) *err = "listen tcp " + hostport + ": bind: " + lastErr;
+  return -1;
+}
+
+int localPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return 0;
+}
+
+void setSocketDeadline(int fd, std::chrono::milliseconds fromNow) {
+  timeval tv{};
+  auto ms = fromNow.count() > 0 ? fromNow.count() : 1;
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+std::string writeAll(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
+  using clock = std::chrono::steady_clock;
+  size_t done = 0;
+  while (done < data.size()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) return "i/o timeout";
+    pollfd p{fd, POLLOUT, 0};
+    int pr = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      return std::strerror(errno);
+    }
+    if (pr == 0) return "i/o timeout";
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return std::strerror(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+namespace {
+std::mutex listerMu;
+InterfaceLister& installedLister() {
+  static InterfaceLister l;
+  return l;
+}
+
+std::vector<NetInterface> systemInterfaces() {
+  std::vector<NetInterface> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    NetInterface* iface = nullptr;
+    for (auto& i : out)
+      if (i.name == a->ifa_name) iface = &i;
+    if (!iface) {
+      out.push_back(NetInterface{a->ifa_name, (a->ifa_flags & IFF_UP) != 0,
+                                 (a->ifa_flags & IFF_LOOPBACK) != 0, {}});
+      iface = &out.back();
+    }
+    if (!a->ifa_addr) continue;
+    char buf[INET6_ADDRSTRLEN] = {0};
+    if (a->ifa_addr->sa_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf);
+      iface->addrs.emplace_back(buf);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, buf, sizeof buf);
+      iface->addrs.emplace_back(buf);
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+}  // namespace
+
+std::vector<NetInterface> listInterfaces() {
+  InterfaceLister l;
+  {
+    std::lock_guard<std::mutex> lock(listerMu);
+    l = installedLister();
+  }
+  return l ? l() : systemInterfaces();
+}
+
+void setInterfaceLister(InterfaceLister lister) {
+  std::lock_guard<std::mutex> lock(listerMu);
+  installedLister() = std::move(lister);
+}
+
+}  // namespace zd
