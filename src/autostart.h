@@ -32,9 +32,9 @@ Error programPath(std::string& out);
 // Records the working directory at start; call first thing in main.
 void rememberStartDir();
 
-// Platform half: the executable path as the system reports it ("" when none),
-// and the command that unloads a launch agent (run and waited for).
-std::string systemExecutablePath();
+// Runs "launchctl unload path" and waits for it; ignored where it is missing.
 void unloadLaunchAgent(const std::string& path);
+// Platform half: the executable path as the system reports it ("" when none).
+std::string systemExecutablePath();
 
 }  // namespace zd

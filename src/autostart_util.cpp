@@ -1,1 +1,149 @@
-// placeholder until this unit lands
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "autostart.h"
+#include "support/text.h"
+
+extern char** environ;
+
+namespace zd {
+
+namespace {
+std::string startDir;
+std::string startDirError;
+
+Error makeDirs(const std::string& dir, mode_t mode) {
+  std::filesystem::path cur;
+  std::error_code ec;
+  for (const auto& part : std::filesystem::path(dir)) {
+    cur /= part;
+    if (std::filesystem::exists(cur, ec)) continue;
+    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST)
+      return Error::plain("mkdir " + cur.string() + ": " + std::strerror(errno));
+  }
+  return {};
+}
+}  // namespace
+
+void rememberStartDir() {
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf))
+    startDir = buf;
+  else
+    startDirError = std::string("getwd: ") + std::strerror(errno);
+}
+
+Error programPath(std::string& out) {
+  std::string p = systemExecutablePath();
+  if (p.empty()) return Error::plain("cannot find executable path");
+  if (p[0] == '/') {
+    out = p;
+    return {};
+  }
+  if (!startDirError.empty()) return Error::plain(startDirError);
+  if (p.size() > 2 && startsWith(p, "./")) p = p.substr(2);
+  out = startDir + "/" + p;
+  return {};
+}
+
+std::string pathProblem(const std::string& path) {
+  if (contains(path, "/AppTranslocation/") || startsWith(path, "/Volumes/") || !contains(path, ".app/"))
+    return kLocationMessage;
+  return {};
+}
+
+std::string autostartProblem() {
+  std::string p;
+  if (programPath(p)) return {};
+  return pathProblem(p);
+}
+
+std::string escapePath(const std::string& path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string launchAgentText(const std::string& programPath) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\"><dict>\n"
+         "<key>Label</key><string>com.kovranet.zendoor</string>\n"
+         "<key>ProgramArguments</key><array><string>" +
+         escapePath(programPath) +
+         "</string><string>-achtergrond</string></array>\n"
+         "<key>RunAtLoad</key><true/>\n"
+         "<key>KeepAlive</key><dict><key>SuccessfulExit</key><false/></dict>\n"
+         "</dict></plist>\n";
+}
+
+Error launchAgentPath(std::string& out) {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return Error::plain("$HOME is not defined");
+  out = std::string(home) + "/Library/LaunchAgents/com.kovranet.zendoor.plist";
+  return {};
+}
+
+void unloadLaunchAgent(const std::string& path) {
+  pid_t pid = 0;
+  const char* argv[] = {"launchctl", "unload", path.c_str(), nullptr};
+  // Where launchctl does not exist there is nothing to unload.
+  if (posix_spawnp(&pid, "launchctl", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
+    return;
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+Error setAutostart(bool on) {
+  std::string file;
+  if (Error e = launchAgentPath(file)) return e;
+  if (on) {
+    std::string prog;
+    if (Error e = programPath(prog)) return e;
+    const std::string text = launchAgentText(prog);
+    if (Error e = makeDirs(std::filesystem::path(file).parent_path().string(), 0755)) return e;
+    {
+      // Create with mode 0644 when missing; an existing file is emptied and rewritten.
+      int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) return Error::plain("open " + file + ": " + std::strerror(errno));
+      size_t done = 0;
+      while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          int e = errno;
+          ::close(fd);
+          return Error::plain("write " + file + ": " + std::strerror(e));
+        }
+        done += static_cast<size_t>(n);
+      }
+      if (::close(fd) != 0) return Error::plain("close " + file + ": " + std::strerror(errno));
+    }
+    return {};
+  }
+  unloadLaunchAgent(file);
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+    return Error::plain("remove " + file + ": " + std::strerror(errno));
+  return {};
+}
+
+}  // namespace zd

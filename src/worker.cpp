@@ -1,1 +1,227 @@
-// placeholder until this unit lands
+#include "worker.h"
+
+#include <map>
+#include <thread>
+
+#include "api.h"
+#include "kassa.h"
+#include "printer.h"
+#include "support/clock.h"
+#include "support/log.h"
+
+namespace zd {
+
+State state;
+OneSlotSignal scanSignal;
+
+void addLog(bool ok, const std::string& text) {
+  std::lock_guard<std::mutex> lock(state.mu);
+  std::vector<LogLine> list;
+  list.reserve(std::min(state.log.size() + 1, kLogEntries));
+  list.push_back(LogLine{clockText(), text, ok});
+  for (const auto& l : state.log) {
+    if (list.size() >= kLogEntries) break;
+    list.push_back(l);
+  }
+  state.log = std::move(list);
+  logLine(text);
+}
+
+void OneSlotSignal::post() {
+  std::lock_guard<std::mutex> lock(m_);
+  if (full_) return;
+  full_ = true;
+  cv_.notify_one();
+}
+
+bool OneSlotSignal::waitFor(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> lock(m_);
+  if (!cv_.wait_for(lock, d, [this] { return full_; })) return false;
+  full_ = false;
+  return true;
+}
+
+std::chrono::milliseconds pollWait(int64_t poll) {
+  if (poll >= 1 && poll <= 59) return std::chrono::seconds(poll);
+  return kFailedWait;
+}
+
+namespace {
+
+template <typename F>
+void startTask(F&& f) {
+  std::thread(std::forward<F>(f)).detach();
+}
+
+Json jobReport(int64_t id, const Error& err) {
+  // Keys in sorted order: id, message, ok, retry.
+  Json r = Json::object();
+  r["id"] = id;
+  if (err) r["message"] = err.text();
+  r["ok"] = !err;
+  if (err.isTemp()) r["retry"] = true;
+  return r;
+}
+
+void deliverJob(const ApiJob& job, const std::map<int64_t, ApiPrinter>& printers) {
+  auto it = printers.find(job.printer);
+  Error err = it == printers.end() ? Error::plain("printer onbekend") : sendJob(it->second, job.escpos);
+  const std::string name = it == printers.end() ? "" : it->second.name;
+  if (!err)
+    addLog(true, name + ": bon geprint");
+  else if (err.isTemp())
+    addLog(false, name + ": " + err.text() + " (probeert het zo opnieuw)");
+  else
+    addLog(false, name + ": " + err.text());
+  if (Error e = call("POST", "brug/klaar", jobReport(job.id, err), nullptr))
+    logLine("terugmelden mislukt: " + e.text());
+}
+
+}  // namespace
+
+void runWorker() {
+  using clock = std::chrono::steady_clock;
+  auto nextStatus = clock::now();
+  auto nextScan = clock::now() + kFirstScan;
+  for (;;) {
+    const Config c = getConfig();
+    if (c.Token.empty()) {
+      {
+        std::lock_guard<std::mutex> lock(state.mu);
+        state.connected = false;
+      }
+      if (scanSignal.waitFor(kUnpairedWait)) doScan();
+      continue;
+    }
+
+    Werk w;
+    Error err = call("GET", "brug/werk", std::nullopt,
+                     [&w](const std::string& body) { return decodeWerk(body, w); });
+    {
+      std::lock_guard<std::mutex> lock(state.mu);
+      if (!err) {
+        state.connected = true;
+        state.lastErr.clear();
+        state.lastSeen = clockText();
+        state.printers = w.printers;
+      } else {
+        state.connected = false;
+        state.lastErr = err.text();
+      }
+    }
+    if (!err && w.printers != c.Printers) {
+      setConfig([&w](Config& x) { x.Printers = w.printers; });
+    }
+    if (!err && !w.kassa.empty()) {
+      std::string k = kassaURL(c.Server, w.kassa);
+      if (!k.empty() && k != c.KassaURL) setConfig([&k](Config& x) { x.KassaURL = k; });
+    }
+    if (err.isNotPaired()) {
+      addLog(false, "De koppeling is verbroken in de backoffice. Koppel opnieuw met een nieuwe code.");
+      setConfig([](Config& x) { x.Token.clear(); });
+      continue;
+    }
+
+    std::chrono::milliseconds wait = kFailedWait;
+    if (!err) {
+      wait = pollWait(w.poll);
+      std::map<int64_t, ApiPrinter> byId;
+      for (const auto& p : w.printers) byId[p.id] = p;  // the later of two equal ids wins
+      for (const auto& job : w.jobs) deliverJob(job, byId);
+      if (w.check) {
+        addLog(true, "Opnieuw verbinden gevraagd: printers worden nu gecontroleerd");
+        nextStatus = clock::time_point::min();
+      }
+      if (clock::now() > nextStatus) {
+        nextStatus = clock::now() + kStatusInterval;
+        startTask([printers = w.printers] { reportStatus(printers); });
+      }
+    }
+    if (clock::now() > nextScan) {
+      nextScan = clock::now() + kScanInterval;
+      startTask([] { doScan(); });
+    }
+    if (scanSignal.waitFor(wait)) startTask([] { doScan(); });
+  }
+}
+
+void supervise(const std::function<void()>& loop, std::chrono::milliseconds restartWait,
+               const std::function<bool()>& keepGoing) {
+  while (keepGoing()) {
+    try {
+      loop();
+    } catch (const std::exception& e) {
+      logLine(std::string("Fout in het werk, opnieuw starten: ") + e.what());
+    } catch (...) {
+      logLine("Fout in het werk, opnieuw starten: onbekende fout");
+    }
+    std::this_thread::sleep_for(restartWait);
+  }
+}
+
+void runSupervisor() {
+  supervise([] { runWorker(); }, kRestartWait, [] { return true; });
+  std::abort();  // unreachable: the supervisor runs for the life of the process
+}
+
+void startSupervisor() { startTask([] { runSupervisor(); }); }
+
+void reportStatus(const std::vector<ApiPrinter>& printers) {
+  std::map<int64_t, std::string> status;
+  Json entries = Json::array();
+  for (const auto& p : printers) {
+    OnlineStatus o = online(p);
+    if (o.reachable) status[p.id] = o.text;
+    Json e = Json::object();  // keys in sorted order: id, message, online
+    e["id"] = p.id;
+    e["message"] = o.text;
+    e["online"] = o.reachable;
+    entries.push_back(std::move(e));
+  }
+  {
+    std::lock_guard<std::mutex> lock(state.mu);
+    state.status = std::move(status);
+  }
+  if (entries.empty()) return;
+  Json body = Json::object();
+  body["printers"] = std::move(entries);
+  (void)call("POST", "brug/status", body, nullptr);
+}
+
+Json toJson(const Found& f) {
+  Json j = Json::object();
+  j["ip"] = f.IP;
+  j["port"] = f.Port;
+  j["mac"] = f.MAC;
+  j["model"] = f.Model;
+  j["brand"] = f.Brand;
+  return j;
+}
+
+namespace {
+std::mutex scanMu;  // held by one scan run from start to end, report included
+}
+
+void doScan() {
+  std::unique_lock<std::mutex> running(scanMu, std::try_to_lock);
+  if (!running.owns_lock()) return;
+  {
+    std::lock_guard<std::mutex> lock(state.mu);
+    state.scanning = true;
+  }
+  std::vector<Found> list = scan();
+  {
+    std::lock_guard<std::mutex> lock(state.mu);
+    state.found = list;
+    state.scanning = false;
+  }
+  addLog(true, "Zoeken klaar: " + std::to_string(list.size()) + " printer(s) gevonden");
+  if (getConfig().Token.empty()) return;
+  Json records = Json::array();
+  for (const auto& f : list) records.push_back(toJson(f));
+  Json body = Json::object();
+  body["printers"] = std::move(records);
+  (void)call("POST", "brug/gevonden", body, nullptr);
+}
+
+}  // namespace zd

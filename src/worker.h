@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -70,6 +71,10 @@ inline constexpr std::chrono::seconds kRestartWait{5};
 std::chrono::milliseconds pollWait(int64_t poll);
 // The loop; returns only by throwing.
 [[noreturn]] void runWorker();
+// Runs loop while keepGoing(), catching what escapes it and logging
+// "Fout in het werk, opnieuw starten: %v", then waiting restartWait.
+void supervise(const std::function<void()>& loop, std::chrono::milliseconds restartWait,
+               const std::function<bool()>& keepGoing);
 // Runs runWorker forever, restarting it 5 s after a failure escapes.
 [[noreturn]] void runSupervisor();
 // Starts the supervisor on a thread of its own.
@@ -81,5 +86,7 @@ void reportStatus(const std::vector<ApiPrinter>& printers);
 
 // One scan run; returns at once when another run is busy.
 void doScan();
+// A found record in field order: ip, port, mac, model, brand.
+Json toJson(const Found& f);
 
 }  // namespace zd

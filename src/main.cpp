@@ -1,0 +1,166 @@
+// Start-up and lifecycle: the one option, the data directory and process log,
+// one bridge per user (by owning the control address), the configuration, login
+// start, the background tasks, the browser openers, then serving the control
+// page on the main thread until the process ends.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "autostart.h"
+#include "config.h"
+#include "kassa.h"
+#include "lokaal.h"
+#include "support/http_server.h"
+#include "support/log.h"
+#include "support/net.h"
+#include "ui.h"
+#include "worker.h"
+
+namespace {
+
+constexpr long long kMaxLogBytes = 2097152;
+constexpr auto kKassaDelay = std::chrono::seconds(8);
+constexpr auto kPageDelay = std::chrono::milliseconds(400);
+
+void usage(const char* prog) {
+  std::fprintf(stderr,
+               "Usage of %s:\n  -achtergrond\n    \tstart zonder het scherm te openen (bij automatisch "
+               "starten)\n",
+               prog);
+}
+
+bool parseBool(const std::string& v, bool& out) {
+  if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") {
+    out = true;
+    return true;
+  }
+  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+// The standard option syntax: -name, --name, -name=value; parsing stops at the
+// first argument that is not an option, or after "--". Returns the exit status
+// to end with, or -1 to go on.
+int parseOptions(int argc, char** argv, bool& background) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.size() < 2 || a[0] != '-') break;
+    std::string name = a.substr(1);
+    if (name[0] == '-') {
+      name = name.substr(1);
+      if (name.empty()) break;  // "--" ends the options
+    }
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      std::fprintf(stderr, "bad flag syntax: %s\n", a.c_str());
+      usage(argv[0]);
+      return 2;
+    }
+    std::string value;
+    bool hasValue = false;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    if (name == "h" || name == "help") {
+      usage(argv[0]);
+      return 0;
+    }
+    if (name != "achtergrond") {
+      std::fprintf(stderr, "flag provided but not defined: -%s\n", name.c_str());
+      usage(argv[0]);
+      return 2;
+    }
+    if (!hasValue) {
+      background = true;
+    } else if (!parseBool(value, background)) {
+      std::fprintf(stderr, "invalid boolean value \"%s\" for -%s: parse error\n", value.c_str(),
+                   name.c_str());
+      usage(argv[0]);
+      return 2;
+    }
+  }
+  return -1;
+}
+
+std::string envValue(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? v : fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A printer that resets mid-job must fail that job, not end the bridge.
+  std::signal(SIGPIPE, SIG_IGN);
+  zd::rememberStartDir();
+  try {
+    zd::initUI();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+
+  bool background = false;
+  if (int rc = parseOptions(argc, argv, background); rc >= 0) return rc;
+
+  (void)zd::makeConfigDir();
+  zd::logOpenFile(zd::configDir() + "/zendoor.log", kMaxLogBytes);
+
+  zd::settleAddresses(envValue("KOVRA_ZENDOOR_UI", "127.0.0.1:9180"), envValue("KOVRA_ZENDOOR_LAN", ":9181"));
+  const std::string pageURL = "http://" + zd::uiAddr() + "/";
+
+  std::string err;
+  int listenFd = zd::listenTcp(zd::uiAddr(), &err);
+  if (listenFd < 0) {
+    // Another bridge owns the control page: show that one instead.
+    if (!background) zd::openBrowser(pageURL);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+
+  zd::loadConfig();
+  zd::logf("Kovra Zendoor {} gestart ({}/{}{})", zd::version, ZENDOOR_OS, ZENDOOR_ARCH, "");
+
+  zd::Config c = zd::getConfig();
+  if (!c.Gekozen && !c.Autostart && zd::autostartProblem().empty()) {
+    zd::setConfig([](zd::Config& x) { x.Autostart = true; });
+  }
+  c = zd::getConfig();
+  if (c.Autostart && zd::autostartProblem().empty()) {
+    if (zd::Error e = zd::setAutostart(true)) {
+      zd::logLine("Automatisch starten lukt niet: " + e.text());
+      zd::addLog(false, "Automatisch starten bij opstarten lukt niet: " + e.text());
+    }
+  }
+
+  zd::startLAN();
+  zd::startSupervisor();
+
+  c = zd::getConfig();
+  if (background && c.Kassa && !c.Token.empty()) {
+    std::thread([] {
+      std::this_thread::sleep_for(kKassaDelay);
+      zd::openKassa(zd::getConfig());
+      zd::addLog(true, "Kassa geopend op volledig scherm");
+    }).detach();
+  }
+  if (!background || zd::getConfig().Token.empty()) {
+    std::thread([pageURL] {
+      std::this_thread::sleep_for(kPageDelay);
+      zd::openBrowser(pageURL);
+    }).detach();
+  }
+
+  zd::HttpServer server(listenFd, zd::uiHandler(), zd::HttpServer::Options{});
+  std::string failure = server.run();
+  zd::logLine(failure.empty() ? "control server stopped" : failure);
+  std::fflush(stdout);
+  std::_Exit(1);
+}
