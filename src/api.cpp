@@ -1,1 +1,340 @@
-// placeholder until this unit lands
+#include "api.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstdio>
+#include <mutex>
+#include <string_view>
+
+#include "support/net.h"
+#include "support/text.h"
+
+namespace zd {
+
+namespace {
+
+constexpr long kTimeoutMs = 20000;
+constexpr long kMaxRedirects = 10;
+
+// The one backoffice client. Easy handles are pooled so each keeps its
+// kept-alive connections between calls; a handle is used by one call at a time.
+// DNS answers and TLS sessions are shared between the handles under locks.
+class Client {
+ public:
+  static Client& get() {
+    // Never destroyed: calls may still run on other threads while the process ends.
+    static Client* c = new Client;
+    return *c;
+  }
+
+  CURL* acquire() {
+    {
+      std::lock_guard<std::mutex> l(poolMu_);
+      if (!pool_.empty()) {
+        CURL* h = pool_.back();
+        pool_.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void release(CURL* h) {
+    // Drops this call's options; connections and caches stay with the handle.
+    curl_easy_reset(h);
+    std::lock_guard<std::mutex> l(poolMu_);
+    pool_.push_back(h);
+  }
+
+  CURLSH* share() const { return share_; }
+
+ private:
+  Client() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Client::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Client::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Client*>(user)->locks_[index(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Client*>(user)->locks_[index(data)].unlock();
+  }
+  static size_t index(curl_lock_data d) {
+    auto i = static_cast<size_t>(d);
+    return i < CURL_LOCK_DATA_LAST ? i : 0;
+  }
+
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  std::mutex poolMu_;
+  std::vector<CURL*> pool_;
+};
+
+// What one transfer received.
+struct Transfer {
+  std::string body;
+  bool cut = false;  // the body reached the limit; the rest was not read
+  // Header block tracking: a reply counts once the header block of a response
+  // that is not followed any further has been read completely.
+  int status = 0;
+  bool inBlock = false;
+  bool location = false;
+  bool complete = false;
+  int completeStatus = 0;
+  bool followPending = false;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  size_t room = kMaxReplyBody - t->body.size();
+  if (len > room) {
+    t->body.append(data, room);
+    t->cut = true;
+    return 0;  // stops the transfer: the rest is not read
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (startsWith(line, "HTTP/")) {
+    size_t sp = line.find(' ');
+    int code = 0;
+    if (sp != std::string_view::npos && line.size() >= sp + 4)
+      std::sscanf(std::string(line.substr(sp + 1, 3)).c_str(), "%3d", &code);
+    t->status = code;
+    t->inBlock = true;
+    t->location = false;
+  } else if (line.empty()) {
+    if (t->inBlock && t->status >= 200) {
+      t->complete = true;
+      t->completeStatus = t->status;
+      bool redirect = t->status == 301 || t->status == 302 || t->status == 303 ||
+                      t->status == 307 || t->status == 308;
+      t->followPending = redirect && t->location;
+      t->body.clear();
+      t->cut = false;
+    }
+    t->inBlock = false;
+  } else {
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos && equalFold(line.substr(0, colon), "location"))
+      t->location = true;
+  }
+  return len;
+}
+
+// An HTTP method is a token; anything else cannot be sent.
+bool validMethod(const std::string& m) {
+  if (m.empty()) return false;
+  for (unsigned char c : m) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+    if (std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+// A header value must not carry line breaks or other control bytes.
+bool validHeaderValue(const std::string& v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+// Decodes a reply into fields, failing on the first wrongly typed member. A
+// JSON null as the whole reply leaves every field at zero.
+Error decodeStrict(const std::string& body, const JsonFields& f) {
+  Json j;
+  if (Error e = jsonParse(body, j)) return e;
+  if (j.is_null()) return {};
+  return f.decode(j, true);
+}
+
+void bindJob(JsonFields& f, ApiJob& j) {
+  f.i64("id", j.id)
+      .i64("printer", j.printer)
+      .i64("copies", j.copies)
+      .str("text", j.text)
+      .bytes("escpos", j.escpos);
+}
+
+void bindPrinter(JsonFields& f, ApiPrinter& p) { bindFields(f, p); }
+
+}  // namespace
+
+Error callTo(const std::string& server, const std::string& token, const std::string& method,
+             const std::string& path, const std::optional<Json>& body, const ReplyDecoder& out) {
+  const std::string url = server + kBasePath + path;
+  if (!validMethod(method)) return Error::plain("invalid method \"" + method + "\"");
+  {
+    CURLU* u = curl_url();
+    CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    curl_url_cleanup(u);
+    if (rc != CURLUE_OK) return Error::plain(std::string("parse \"") + url + "\": " + curl_url_strerror(rc));
+  }
+
+  const bool isGet = method == "GET";
+  const bool hasBody = body.has_value() && !isGet;
+  std::string payload;
+  if (hasBody) payload = jsonCompact(*body);
+
+  std::vector<std::string> headers = {
+      "Accept: application/json",
+      std::string("User-Agent: Kovra-Zendoor/") + version,
+      // libcurl would otherwise hold back larger bodies waiting for a go-ahead.
+      "Expect:",
+  };
+  // Without a body, libcurl must not add its form content type to a POST.
+  headers.push_back(hasBody ? "Content-Type: application/json" : "Content-Type:");
+  if (!token.empty()) {
+    // Never echo the token: this text may reach the page and the log.
+    if (!validHeaderValue(token))
+      return Error::wrap("website niet bereikbaar: ",
+                         Error::plain("invalid header field value for \"Authorization\""));
+    headers.push_back("Authorization: Bearer " + token);
+    std::string lan = lanIP();
+    if (!lan.empty()) headers.push_back("X-Brug-Lan: " + lan);
+  }
+
+  Client& client = Client::get();
+  CURL* h = client.acquire();
+  if (!h) return Error::wrap("website niet bereikbaar: ", Error::plain("cannot create HTTP client"));
+
+  curl_slist* list = nullptr;
+  for (const auto& line : headers) list = curl_slist_append(list, line.c_str());
+
+  Transfer t;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_SHARE, client.share());
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Credentials stay with the host they were given for.
+  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  if (isGet) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (hasBody) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
+    }
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  bool replied;
+  if (rc == CURLE_OK) {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    replied = true;
+  } else {
+    // A failure after a reply's header block (the body cut at the limit, a
+    // broken or slow body) still counts as that reply with the bytes read so far.
+    replied = t.complete && !t.followPending;
+    status = t.completeStatus;
+  }
+  std::string curlText = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  curl_slist_free_all(list);
+  client.release(h);
+
+  if (!replied) return Error::wrap("website niet bereikbaar: ", Error::plain(curlText));
+  if (status == 401) return errNotPaired();
+  if (status < 300) {
+    if (!out) return {};
+    return out(t.body);
+  }
+  std::string message;
+  JsonFields f;
+  f.str("message", message);
+  if (!decodeStrict(t.body, f) && !message.empty()) return Error::plain(message);
+  return Error::plain("de website gaf fout " + std::to_string(status));
+}
+
+Error call(const std::string& method, const std::string& path, const std::optional<Json>& body,
+           const ReplyDecoder& out) {
+  Config c = getConfig();
+  return callTo(c.Server, c.Token, method, path, body, out);
+}
+
+Error pair(const std::string& server, const std::string& code, const std::string& naam,
+           PairResult& out) {
+  Json body = Json::object();
+  body["code"] = code;
+  body["naam"] = naam;
+  PairResult r;
+  Error e = callTo(server, "", "POST", "brug/koppel", body, [&r](const std::string& reply) {
+    JsonFields f;
+    f.str("token", r.token).i64("location", r.location).str("name", r.name);
+    return decodeStrict(reply, f);
+  });
+  if (e) return e;
+  if (r.token.size() != 64) return Error::plain("onverwacht antwoord van de website");
+  out = std::move(r);
+  return {};
+}
+
+std::string lanIP() {
+  const std::string& setting = lanSetting();
+  if (setting == "uit") return "";
+  std::string host, port;
+  if (!splitHostPort(setting, host, port) || port.empty()) return "";
+  int64_t n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9' || n > (INT64_MAX - 9) / 10) return "";
+    n = n * 10 + (c - '0');
+  }
+  if (n == 0) return "";
+  for (const auto& iface : listInterfaces()) {
+    if (!iface.up || iface.loopback) continue;
+    for (const auto& addr : iface.addrs) {
+      auto v4 = ipv4Form(addr);
+      if (v4 && isPrivate4(*v4)) return ipv4Text(*v4) + ":" + port;
+    }
+  }
+  return "";
+}
+
+Error decodeWerk(const std::string& body, Werk& out) {
+  Werk w;
+  JsonFields f;
+  f.custom("printers", jsonRecordList<ApiPrinter>(w.printers, bindPrinter))
+      .custom("jobs", jsonRecordList<ApiJob>(w.jobs, bindJob))
+      .i64("poll", w.poll)
+      .boolean("check", w.check)
+      .str("kassa", w.kassa);
+  if (Error e = decodeStrict(body, f)) return e;
+  out = std::move(w);
+  return {};
+}
+
+}  // namespace zd
