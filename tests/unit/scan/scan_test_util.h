@@ -1,0 +1,86 @@
+// Helpers shared by the discovery tests: environment guards, closed ports, and
+// sets of fake devices that share their SNMP and web ports (identification asks
+// every host on the same two ports).
+#pragma once
+
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_device.h"
+#include "scan.h"
+
+namespace zd::testing {
+
+// Sets (or unsets) an environment variable for the life of the guard.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~EnvGuard() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A loopback port that nothing listens on: bound to port 0, then released.
+inline int closedPort(int type, const char* host = "127.0.0.1") {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ::inet_pton(AF_INET, host, &sa.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// Devices on the given loopback hosts, all with an SNMP agent and a web page on
+// one shared pair of ephemeral ports; identification is pointed at that pair.
+struct DeviceSet {
+  std::vector<std::unique_ptr<fakes::FakeDevice>> devices;
+  int snmpPort = 0;
+  int webPort = 0;
+
+  explicit DeviceSet(const std::vector<std::string>& hosts) {
+    // Another program may hold the chosen port on one of the other hosts: retry.
+    for (int attempt = 0; attempt < 20; attempt++) {
+      devices.clear();
+      try {
+        devices.push_back(std::make_unique<fakes::FakeDevice>(hosts.at(0), 0, 0, 0));
+        snmpPort = devices[0]->snmp()->port();
+        webPort = devices[0]->web()->port();
+        for (size_t i = 1; i < hosts.size(); i++)
+          devices.push_back(std::make_unique<fakes::FakeDevice>(hosts[i], 0, snmpPort, webPort));
+        setIdentificationPorts(snmpPort, webPort);
+        return;
+      } catch (const std::runtime_error&) {
+      }
+    }
+    throw std::runtime_error("could not bind a shared port pair");
+  }
+  ~DeviceSet() { setIdentificationPorts(161, 80); }
+  fakes::FakeDevice& operator[](size_t i) { return *devices.at(i); }
+};
+
+}  // namespace zd::testing
