@@ -19,7 +19,12 @@ inline constexpr std::chrono::milliseconds kProbeConnectTimeout{2000};
 inline constexpr std::chrono::milliseconds kPaperQueryDeadline{800};
 inline constexpr std::chrono::milliseconds kJobWriteDeadline{15000};
 // After the last byte: how long the printer may take to close its side while we
-// drain what it sends, so nothing in flight is reset.
+// drain what it sends, so nothing in flight is reset. Counted from the moment
+// the printer's network stack has acknowledged every byte and our FIN (on
+// systems that report the send queue: Linux SIOCOUTQ, macOS SO_NWRITE; else
+// from the end of writing), and never past the job's write deadline. So a slow
+// printer gets its data as long as it keeps taking it within the 15 s, and a
+// printer that never closes costs a job at most this long after acknowledging.
 inline constexpr std::chrono::milliseconds kCloseDrainLimit{300};
 
 // "host:port", brackets around an IPv6 host; a port below 1 becomes 9100.

@@ -1,0 +1,232 @@
+#include "fakes/fake_printer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <thread>
+
+namespace zd::fakes {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+constexpr int kPollMs = 20;
+
+void sendAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+}  // namespace
+
+const char* connEndName(ConnEnd e) {
+  switch (e) {
+    case ConnEnd::Open:
+      return "open";
+    case ConnEnd::Eof:
+      return "eof";
+    case ConnEnd::Reset:
+      return "reset";
+    case ConnEnd::Ours:
+      return "ours";
+    case ConnEnd::Error:
+      return "error";
+  }
+  return "?";
+}
+
+FakePrinter::FakePrinter(PrinterBehaviour behaviour) : behaviour_(std::move(behaviour)) {
+  listener_ = std::make_unique<TcpListener>([this](int fd) { serve(fd); });
+}
+
+FakePrinter::~FakePrinter() { stop(); }
+
+void FakePrinter::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  listener_->stop();
+}
+
+int FakePrinter::port() const { return listener_->port(); }
+
+std::string FakePrinter::address() const { return listener_->address(); }
+
+ApiPrinter FakePrinter::printer(int64_t id) const {
+  ApiPrinter p;
+  p.id = id;
+  p.name = "Fake " + std::to_string(id);
+  p.ip = listener_->host();
+  p.port = port();
+  return p;
+}
+
+size_t FakePrinter::connectionCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return conns_.size();
+}
+
+ConnRecord FakePrinter::connection(size_t i) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (i >= conns_.size()) return {};
+  return conns_[i];
+}
+
+std::string FakePrinter::jobBytes(size_t i) const {
+  std::string b = connection(i).bytes;
+  if (b.compare(0, kPaperQuery.size(), kPaperQuery) == 0) b.erase(0, kPaperQuery.size());
+  return b;
+}
+
+bool FakePrinter::waitForConnections(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return conns_.size() >= n; });
+}
+
+bool FakePrinter::waitForBytes(size_t i, size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return i < conns_.size() && conns_[i].bytes.size() >= n; });
+}
+
+bool FakePrinter::waitForEnd(size_t i, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, timeout,
+                           [&] { return i < conns_.size() && conns_[i].end != ConnEnd::Open; });
+}
+
+size_t FakePrinter::addConnection() {
+  std::lock_guard<std::mutex> lock(mu_);
+  conns_.emplace_back();
+  changed_.notify_all();
+  return conns_.size() - 1;
+}
+
+void FakePrinter::append(size_t i, const char* data, size_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  conns_[i].bytes.append(data, n);
+  changed_.notify_all();
+}
+
+void FakePrinter::finish(size_t i, ConnEnd end) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (conns_[i].end == ConnEnd::Open) conns_[i].end = end;
+  changed_.notify_all();
+}
+
+void FakePrinter::holdUntilStopped() const {
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait(lock, [&] { return stopping_; });
+}
+
+void FakePrinter::serve(int fd) {
+  const size_t me = addConnection();
+  const PrinterBehaviour& b = behaviour_;
+  if (b.neverRead) {
+    holdUntilStopped();
+    finish(me, ConnEnd::Ours);
+    return;
+  }
+
+  std::vector<char> buf(std::max<size_t>(b.readChunk, 1));
+  std::string head;  // the first bytes, to recognise the paper query
+  size_t total = 0;
+  bool queryHandled = false;
+  Clock::time_point nextStatus{};
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) break;
+    }
+    const bool statusDue = queryHandled && !b.unsolicited.empty();
+    int wait = kPollMs;
+    if (statusDue) {
+      auto now = Clock::now();
+      if (now >= nextStatus) {
+        ::send(fd, b.unsolicited.data(), b.unsolicited.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        nextStatus = now + b.unsolicitedEvery;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextStatus - Clock::now());
+      wait = static_cast<int>(std::clamp<long long>(left.count(), 0, kPollMs));
+    }
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, wait);
+    if (r < 0 && errno != EINTR) {
+      finish(me, ConnEnd::Error);
+      return;
+    }
+    if (r <= 0) continue;
+
+    size_t want = buf.size();
+    if (b.resetAfterBytes > 0) want = std::min(want, b.resetAfterBytes - total);
+    ssize_t n = ::recv(fd, buf.data(), want, 0);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      finish(me, errno == ECONNRESET ? ConnEnd::Reset : ConnEnd::Error);
+      return;
+    }
+    if (n == 0) {
+      finish(me, ConnEnd::Eof);
+      if (b.neverClose) holdUntilStopped();
+      return;
+    }
+    append(me, buf.data(), static_cast<size_t>(n));
+    total += static_cast<size_t>(n);
+    if (!queryHandled) {
+      head.append(buf.data(), std::min<size_t>(static_cast<size_t>(n), kPaperQuery.size()));
+      if (head.size() >= kPaperQuery.size()) {
+        queryHandled = true;
+        if (head.compare(0, kPaperQuery.size(), kPaperQuery) == 0 && !b.queryReply.empty())
+          sendAll(fd, b.queryReply);
+        nextStatus = Clock::now() + b.unsolicitedEvery;
+      }
+    }
+    if (b.resetAfterBytes > 0 && total >= b.resetAfterBytes) {
+      // A zero linger time makes the listener's close send a reset.
+      linger lg{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      finish(me, ConnEnd::Ours);
+      return;
+    }
+    if (b.readPause.count() > 0) std::this_thread::sleep_for(b.readPause);
+  }
+  finish(me, ConnEnd::Ours);
+}
+
+ClosedPort::ClosedPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("socket");
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("bind");
+  }
+  port_ = ntohs(sa.sin_port);
+}
+
+ClosedPort::~ClosedPort() { ::close(fd_); }
+
+ApiPrinter ClosedPort::printer(int64_t id) const {
+  ApiPrinter p;
+  p.id = id;
+  p.name = "Closed " + std::to_string(id);
+  p.ip = "127.0.0.1";
+  p.port = port_;
+  return p;
+}
+
+}  // namespace zd::fakes

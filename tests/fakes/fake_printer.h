@@ -1,0 +1,124 @@
+// Fake network receipt printers for tests and benchmarks: a raw TCP listener on
+// an ephemeral loopback port that behaves as a printer chooses to (answers the
+// paper query DLE EOT 4 with chosen bytes or never, never reads, resets after a
+// number of bytes, reads slowly, sends status bytes on its own, never closes
+// its side). It records every byte of every connection and how the sender ended
+// it (an orderly close or a reset). ClosedPort gives an address that refuses.
+//
+// Thread-safe: the listener serves each connection on its own thread; every
+// accessor may be called from any thread while connections are served.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "fakes/tcp_listener.h"
+
+namespace zd::fakes {
+
+// The paper query the bridge sends first on every connection.
+inline const std::string kPaperQuery = "\x10\x04\x04";
+
+struct PrinterBehaviour {
+  // Reply to a paper query at the start of a connection; empty: never answer.
+  // 0x12 is "paper present", 0x72 "paper out"; more than one byte is allowed.
+  std::string queryReply = "\x12";
+  // Accept the connection and read nothing at all, until the fake stops.
+  bool neverRead = false;
+  // Above 0: after this many bytes (query included) close with a reset.
+  size_t resetAfterBytes = 0;
+  // Slow reading: at most readChunk bytes per read, and a pause after each.
+  size_t readChunk = 64 * 1024;
+  std::chrono::microseconds readPause{0};
+  // Sent on its own every unsolicitedEvery once the query has been handled,
+  // until the sender closes (automatic status back); empty: never.
+  std::string unsolicited;
+  std::chrono::milliseconds unsolicitedEvery{5};
+  // After the sender's orderly close, keep our side open until the fake stops.
+  bool neverClose = false;
+};
+
+// How a connection ended, as the fake printer saw it.
+enum class ConnEnd {
+  Open,   // still going
+  Eof,    // the sender closed orderly after its data
+  Reset,  // the sender reset the connection (ECONNRESET)
+  Ours,   // the fake ended it (resetAfterBytes, or the fake stopped)
+  Error,  // another read error
+};
+const char* connEndName(ConnEnd e);
+
+struct ConnRecord {
+  std::string bytes;  // everything received, the paper query included
+  ConnEnd end = ConnEnd::Open;
+};
+
+class FakePrinter {
+ public:
+  explicit FakePrinter(PrinterBehaviour behaviour = {});
+  ~FakePrinter();
+  FakePrinter(const FakePrinter&) = delete;
+  FakePrinter& operator=(const FakePrinter&) = delete;
+
+  int port() const;
+  // "127.0.0.1:port".
+  std::string address() const;
+  // A printer record pointing at this fake.
+  ApiPrinter printer(int64_t id = 1) const;
+
+  // Connections accepted so far (each has a record from its first moment).
+  size_t connectionCount() const;
+  // A copy of connection i's record (in order of acceptance).
+  ConnRecord connection(size_t i) const;
+  // The bytes connection i received after a leading paper query (all of them
+  // when it did not start with one).
+  std::string jobBytes(size_t i) const;
+
+  // Wait until at least n connections were accepted; false on timeout.
+  bool waitForConnections(size_t n, std::chrono::milliseconds timeout) const;
+  // Wait until connection i has received at least n bytes; false on timeout.
+  bool waitForBytes(size_t i, size_t n, std::chrono::milliseconds timeout) const;
+  // Wait until connection i has ended (any end but Open); false on timeout.
+  bool waitForEnd(size_t i, std::chrono::milliseconds timeout) const;
+
+  // Closes the listener and ends every connection; the destructor calls it.
+  void stop();
+
+ private:
+  void serve(int fd);
+  size_t addConnection();
+  void append(size_t i, const char* data, size_t n);
+  void finish(size_t i, ConnEnd end);
+  void holdUntilStopped() const;
+
+  const PrinterBehaviour behaviour_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::vector<ConnRecord> conns_;
+  bool stopping_ = false;
+  std::unique_ptr<TcpListener> listener_;
+};
+
+// A loopback port that refuses connections at once: bound, never listening,
+// held for the object's lifetime so no one else takes it.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int port() const { return port_; }
+  ApiPrinter printer(int64_t id = 1) const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace zd::fakes
