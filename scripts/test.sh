@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the whole suite under ASan+UBSan, the concurrency
+# tests under ThreadSanitizer, the browser tests in headless Chromium, and the
+# fuzz targets for a bounded time. Installs what it needs when missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh test
+
+# Never scan this machine's real networks, whatever a test forgets to set.
+export KOVRA_ZENDOOR_SCAN="${KOVRA_ZENDOOR_SCAN:-127.0.0.1:1}"
+export KOVRA_ZENDOOR_NOBROWSER=1
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+cores=$(nproc)
+# The end-to-end tests mostly wait on sockets and timers: run more than the cores.
+par=$(( cores * 3 ))
+[ "$par" -lt 6 ] && par=6
+
+echo "== ASan+UBSan build and tests"
+cmake -S . -B build-asan -G Ninja -DZENDOOR_TESTS=ON -DZENDOOR_SANITIZE=address >/dev/null
+cmake --build build-asan
+ctest --test-dir build-asan --output-on-failure -j "$par" --timeout 600
+
+echo "== ThreadSanitizer: the concurrency tests"
+cmake -S . -B build-tsan -G Ninja -DZENDOOR_TESTS=ON -DZENDOOR_SANITIZE=thread >/dev/null
+
+cmake --build build-tsan
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build-tsan --output-on-failure -j "$par" -L concurrency --timeout 600
+
+echo "== Browser tests (headless Chromium)"
+node tests/browser/run.mjs build-asan/kovra-zendoor
+
+echo "== Fuzz targets (bounded)"
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DZENDOOR_FUZZ=ON >/dev/null
+cmake --build build-fuzz
+for f in build-fuzz/fuzz/fuzz_*; do
+  [ -x "$f" ] || continue
+  echo "-- $f"
+  "$f" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=0 2>&1 | tail -n 2
+done
+echo "All tests passed."

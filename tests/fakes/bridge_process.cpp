@@ -1,0 +1,257 @@
+#include "fakes/bridge_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace zd::fakes {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zd-e2e-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string HttpResult::header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (k.size() == name.size() && ::strncasecmp(k.c_str(), name.c_str(), k.size()) == 0) return v;
+  return {};
+}
+
+HttpResult httpRequest(const std::string& hostport, const std::string& method, const std::string& target,
+                       const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+                       std::chrono::milliseconds timeout) {
+  HttpResult res;
+  auto colon = hostport.rfind(':');
+  std::string host = hostport.substr(0, colon);
+  int port = std::stoi(hostport.substr(colon + 1));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, host == "localhost" ? "127.0.0.1" : host.c_str(), &sa.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return res;
+  }
+  std::string req = method + " " + target + " HTTP/1.1\r\n";
+  bool hasHost = false;
+  for (const auto& [k, v] : headers) {
+    if (::strcasecmp(k.c_str(), "Host") == 0) hasHost = true;
+    req += k + ": " + v + "\r\n";
+  }
+  if (!hasHost) req = method + " " + target + " HTTP/1.1\r\nHost: " + hostport + "\r\n" + req.substr(req.find("\r\n") + 2);
+  if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "Connection: close\r\n\r\n" + body;
+  size_t off = 0;
+  while (off < req.size()) {
+    ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  std::string raw;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return res;
+  std::istringstream head(raw.substr(0, end));
+  std::string line;
+  std::getline(head, line);
+  if (line.size() >= 12) res.status = std::atoi(line.substr(9, 3).c_str());
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto c = line.find(':');
+    if (c == std::string::npos) continue;
+    std::string v = line.substr(c + 1);
+    while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+    res.headers.emplace_back(line.substr(0, c), v);
+  }
+  std::string rest = raw.substr(end + 4);
+  if (::strcasecmp(res.header("Transfer-Encoding").c_str(), "chunked") == 0) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < rest.size()) {
+      auto nl = rest.find("\r\n", pos);
+      if (nl == std::string::npos) break;
+      size_t len = std::stoul(rest.substr(pos, nl - pos), nullptr, 16);
+      if (len == 0) break;
+      out += rest.substr(nl + 2, len);
+      pos = nl + 2 + len + 2;
+    }
+    rest = out;
+  }
+  res.body = rest;
+  return res;
+}
+
+BridgeProcess::BridgeProcess(Options o) {
+  dataDir_ = o.dataDir.empty() ? tmp_ / "data" : o.dataDir;
+  home_ = o.home.empty() ? tmp_ / "home" : o.home;
+  std::filesystem::create_directories(home_);
+  uiAddr_ = o.uiAddr.empty() ? "127.0.0.1:" + std::to_string(freePort()) : o.uiAddr;
+  std::string binary = o.binary;
+  if (binary.empty()) {
+    const char* b = std::getenv("ZENDOOR_BINARY");
+    if (!b) throw std::runtime_error("ZENDOOR_BINARY is not set");
+    binary = b;
+  }
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  env["KOVRA_ZENDOOR_DIR"] = dataDir_;
+  env["HOME"] = home_;
+  env["KOVRA_ZENDOOR_UI"] = uiAddr_;
+  env["KOVRA_ZENDOOR_LAN"] = o.lanAddr.empty() ? "uit" : o.lanAddr;
+  env["KOVRA_ZENDOOR_NOBROWSER"] = "1";
+  if (!env.count("KOVRA_ZENDOOR_SCAN") || env["KOVRA_ZENDOOR_SCAN"].empty())
+    env["KOVRA_ZENDOOR_SCAN"] = "127.0.0.1:1";
+  env.erase("XDG_CONFIG_HOME");
+  for (const auto& [k, v] : o.env) env[k] = v;
+
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args{binary};
+  args.insert(args.end(), o.args.begin(), o.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const std::string outPath = tmp_ / "stdout", errPath = tmp_ / "stderr";
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execve(binary.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  if (o.waitUntilServing) {
+    bool up = waitFor(
+        [&] {
+          if (!running()) return true;
+          int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+          auto c = uiAddr_.rfind(':');
+          sockaddr_in sa{};
+          sa.sin_family = AF_INET;
+          sa.sin_port = htons(static_cast<uint16_t>(std::stoi(uiAddr_.substr(c + 1))));
+          ::inet_pton(AF_INET, uiAddr_.substr(0, c).c_str(), &sa.sin_addr);
+          bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+          ::close(fd);
+          return ok;
+        },
+        std::chrono::seconds(30));
+    if (!up) throw std::runtime_error("bridge did not start serving");
+  }
+}
+
+BridgeProcess::~BridgeProcess() {
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    waitExit(std::chrono::seconds(10));
+  }
+}
+
+std::string BridgeProcess::stdoutText() const { return readFile(tmp_ / "stdout"); }
+std::string BridgeProcess::stderrText() const { return readFile(tmp_ / "stderr"); }
+std::string BridgeProcess::logText() const { return readFile(dataDir_ + "/zendoor.log"); }
+
+bool BridgeProcess::running() {
+  if (exitStatus_ != -2) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == 0) return true;
+  exitStatus_ = (r == pid_ && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+  return false;
+}
+
+int BridgeProcess::waitExit(std::chrono::milliseconds timeout) {
+  waitFor([&] { return !running(); }, timeout);
+  return exitStatus_ == -2 ? -1 : exitStatus_;
+}
+
+void BridgeProcess::kill(int sig) {
+  if (running()) ::kill(pid_, sig);
+}
+
+bool BridgeProcess::waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+bool BridgeProcess::waitForLog(const std::string& text, std::chrono::milliseconds timeout) {
+  return waitFor([&] { return logText().find(text) != std::string::npos; }, timeout);
+}
+
+HttpResult BridgeProcess::get(const std::string& target) const { return httpRequest(uiAddr_, "GET", target); }
+
+std::string BridgeProcess::statusJson() const { return get("/status.json").body; }
+
+}  // namespace zd::fakes

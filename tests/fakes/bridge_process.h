@@ -1,0 +1,92 @@
+// Runs the real bridge program for end-to-end tests: temporary data and home
+// folders, loopback control and LAN addresses on free ports, no browser, scans
+// on loopback only. Also a minimal HTTP client for talking to it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zd::fakes {
+
+// A fresh folder under the system's temporary folder, removed at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A loopback TCP port that was free a moment ago.
+int freePort();
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& text);
+
+struct HttpResult {
+  int status = 0;  // 0: no reply
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string header(const std::string& name) const;  // first value, case-insensitive
+};
+// One request on a fresh connection ("Connection: close"). headers are sent as given;
+// a Host header is added unless one is given.
+HttpResult httpRequest(const std::string& hostport, const std::string& method, const std::string& target,
+                       const std::vector<std::pair<std::string, std::string>>& headers = {},
+                       const std::string& body = "", std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+class BridgeProcess {
+ public:
+  struct Options {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;  // added to / overriding the defaults
+    std::string dataDir;                     // default: <temp>/data
+    std::string home;                        // default: <temp>/home
+    std::string binary;                      // default: $ZENDOOR_BINARY
+    std::string uiAddr;                      // default: 127.0.0.1:<free port>
+    std::string lanAddr;                     // default: "uit"
+    bool waitUntilServing = true;
+  };
+
+  explicit BridgeProcess(Options opts);
+  ~BridgeProcess();  // kills the process if it still runs
+  BridgeProcess(const BridgeProcess&) = delete;
+  BridgeProcess& operator=(const BridgeProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& uiAddr() const { return uiAddr_; }
+  const std::string& dataDir() const { return dataDir_; }
+  const std::string& home() const { return home_; }
+  std::string stdoutText() const;
+  std::string stderrText() const;
+  std::string logText() const;  // zendoor.log
+  // Waits for the exit status (-1 on timeout or when killed by a signal).
+  int waitExit(std::chrono::milliseconds timeout);
+  bool running();
+  void kill(int sig = 9);
+  // Polls until pred() holds or timeout passes.
+  static bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout);
+
+  HttpResult get(const std::string& target) const;
+  // The status document parsed by the caller; this returns its raw body.
+  std::string statusJson() const;
+
+ private:
+  TempDir tmp_;
+  std::string dataDir_, home_, uiAddr_;
+  pid_t pid_ = -1;
+  int exitStatus_ = -2;
+};
+
+}  // namespace zd::fakes
