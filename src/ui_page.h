@@ -1,0 +1,71 @@
+// The control page: its Dutch HTML template, held inside the program, and the
+// small template engine that fills it.
+//
+// Template syntax: literal HTML, {{Name}} placeholders, and sections
+// {{#Name}}...{{/Name}} (kept when the value is non-empty) and
+// {{^Name}}...{{/Name}} (kept when it is empty). Parsing refuses unknown names,
+// unbalanced sections and placeholders outside element text or a quoted,
+// non-URL, non-script attribute value. Every inserted value is HTML-escaped,
+// which is correct for both places a placeholder may stand.
+//
+// A parsed template is immutable and may be rendered from any thread at once.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.h"
+#include "support/error.h"
+
+namespace zd {
+
+class HtmlTemplate {
+ public:
+  using Values = std::map<std::string, std::string, std::less<>>;
+
+  // Parses text; names lists every placeholder and section name the data offers.
+  // On failure the error names the line and the fault.
+  static Error parse(std::string_view text, const std::set<std::string>& names, HtmlTemplate& out);
+  // Fills the template; a name without a value reads as empty.
+  std::string render(const Values& values) const;
+
+ private:
+  struct Part {
+    enum class Kind { Text, Value, Section } kind = Kind::Text;
+    std::string text;  // literal text, or the name
+    bool inverted = false;
+    std::vector<Part> children;
+  };
+  static void renderParts(const std::vector<Part>& parts, const Values& values, std::string& out);
+  std::vector<Part> parts_;
+};
+
+// & < > " ' escaped; invalid UTF-8 replaced by U+FFFD.
+std::string htmlEscape(std::string_view s);
+
+// What one page request shows.
+struct PageView {
+  std::string Version;
+  std::string Key;
+  ::zd::Config Config;
+  std::string Msg;
+  std::string Err;
+  std::string Computer;
+  std::string Start;
+  std::string StartList;
+  std::string KassaURL;
+  std::string KassaHint;
+};
+
+// The page's template text.
+std::string_view pageTemplateText();
+// Parses the page template; call once before serving. Throws std::runtime_error
+// with the parser's message when the template is broken.
+void parsePageTemplate();
+// Fills the parsed page template from v.
+std::string renderPage(const PageView& v);
+
+}  // namespace zd

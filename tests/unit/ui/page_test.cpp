@@ -1,0 +1,318 @@
+// The control page: its layouts, texts, forms and escaping, rendered directly
+// and through the handler.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <initializer_list>
+#include <string>
+
+#include "autostart.h"
+#include "ui_page.h"
+#include "ui_test.h"
+
+namespace zd::uitest {
+namespace {
+
+const char* kStartListText = "Systeeminstellingen → Algemeen → Inloggen (bij Toestaan op de achtergrond)";
+const char* kHint = "Opent de kassa in de browser. Zet de kassa op volledig scherm via het menu van de kassa.";
+const std::string kKey(32, 'a');
+
+bool has(const std::string& html, const std::string& part) { return html.find(part) != std::string::npos; }
+
+size_t count(const std::string& html, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = html.find(part); at != std::string::npos; at = html.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Every part appears, in this order.
+void expectInOrder(const std::string& html, std::initializer_list<std::string> parts) {
+  size_t at = 0;
+  for (const auto& p : parts) {
+    size_t found = html.find(p, at);
+    ASSERT_NE(found, std::string::npos) << "missing (in order): " << p;
+    at = found + p.size();
+  }
+}
+
+std::string formFor(const std::string& what) {
+  return "<input type=\"hidden\" name=\"key\" value=\"" + kKey + "\"><input type=\"hidden\" name=\"do\" value=\"" +
+         what + "\">";
+}
+
+PageView baseView() {
+  PageView v;
+  v.Version = "0.1.8";
+  v.Key = kKey;
+  v.Config.Server = "https://shop.example";
+  v.StartList = kStartListText;
+  v.KassaURL = "https://shop.example/kassa/";
+  v.KassaHint = kHint;
+  v.Computer = "kassa-mac";
+  return v;
+}
+
+PageView pairedView() {
+  PageView v = baseView();
+  v.Config.Token = std::string(64, 't');
+  v.Config.Name = "Zaak Noord";
+  return v;
+}
+
+class PageRenderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { parsePageTemplate(); }
+};
+
+TEST_F(PageRenderTest, DocumentFrame) {
+  std::string html = renderPage(baseView());
+  expectInOrder(html, {"<!DOCTYPE html>", "<html lang=\"nl\">", "<meta charset=\"utf-8\">",
+                       "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">",
+                       "<title>Kovra Zendoor</title>", "<h1>Kovra Zendoor</h1>",
+                       "Laat dit programma aanstaan op deze computer. Het haalt de bonnen op en stuurt ze naar de "
+                       "bonprinters in het netwerk (wifi of kabel). Versie 0.1.8.</p>"});
+  // No external resources of any kind.
+  EXPECT_FALSE(has(html, "src="));
+  EXPECT_FALSE(has(html, "href="));
+  EXPECT_FALSE(has(html, "http://"));
+}
+
+TEST_F(PageRenderTest, UnpairedLayout) {
+  PageView v = baseView();
+  v.Start = kLocationMessage;
+  std::string html = renderPage(v);
+  expectInOrder(html, {"<div class=\"note fout\" role=\"alert\">Automatisch starten bij opstarten kan pas als Kovra "
+                       "Zendoor in de map Programma&#39;s staat.",
+                       "<h2>Koppelen</h2>",
+                       "Maak in de backoffice onder <b>Printers → Zendoor</b> een koppelcode en vul hem hier in.",
+                       formFor("koppel"),
+                       "<label for=\"server\">Website</label><input type=\"url\" id=\"server\" name=\"server\" "
+                       "value=\"https://shop.example\" required>",
+                       "<label for=\"code\">Koppelcode</label><input type=\"text\" id=\"code\" name=\"code\" "
+                       "maxlength=\"9\" autocomplete=\"off\" placeholder=\"ABCD 2345\" required autofocus>",
+                       "<label for=\"naam\">Naam van deze computer</label><input type=\"text\" id=\"naam\" "
+                       "name=\"naam\" maxlength=\"60\" value=\"kassa-mac\">",
+                       "class=\"primary\">Koppelen</button>", "<h2>Gevonden in het netwerk</h2>",
+                       "<h2>Laatste meldingen</h2>", formFor("stop")});
+  for (const char* absent : {"Verbinding", "Kassa op deze computer", "<h2>Printers</h2>", "id=\"conn\"",
+                             "id=\"printers\"", "ontkoppel", "kassa_nu", "\"autostart\""}) {
+    EXPECT_FALSE(has(html, absent)) << absent;
+  }
+  EXPECT_EQ(count(html, "name=\"key\" value=\"" + kKey + "\""), 4u);  // koppel, zoek, netten, stop
+  EXPECT_EQ(count(html, "<form method=\"post\" action=\"/actie\""), 4u);
+}
+
+TEST_F(PageRenderTest, UnpairedWithoutProblemHasNoNote) {
+  std::string html = renderPage(baseView());
+  EXPECT_FALSE(has(html, "class=\"note"));
+}
+
+TEST_F(PageRenderTest, PairedLayoutAutostartOnNoProblem) {
+  PageView v = pairedView();
+  v.Config.Autostart = true;
+  std::string html = renderPage(v);
+  expectInOrder(
+      html,
+      {"<h2>Verbinding</h2><span id=\"conn\" class=\"badge\">…</span>",
+       "<p>Gekoppeld met <b>Zaak Noord</b> via https://shop.example.</p>", "<p id=\"err\" class=\"muted\"></p>",
+       formFor("autostart") +
+           "<input type=\"hidden\" name=\"aan\" value=\"0\"><button type=\"submit\" class=\"secondary\">Niet "
+           "automatisch starten</button>",
+       "<form method=\"post\" action=\"/actie\" onsubmit=\"return confirm('Ontkoppelen? Er worden dan geen bonnen "
+       "meer geprint via deze computer.')\">" +
+           formFor("ontkoppel") + "<button type=\"submit\" class=\"link\">Ontkoppelen</button>",
+       "<p class=\"muted\">Start automatisch als deze computer aangaat (staat in de lijst Systeeminstellingen → "
+       "Algemeen → Inloggen (bij Toestaan op de achtergrond)).</p>",
+       "<h2>Kassa op deze computer</h2><span class=\"badge\">Uit</span>",
+       "Staat de kassa op deze computer? Dan opent hij vanzelf als de computer aangaat, zonder adresbalk. Opent de "
+       "kassa in de browser. Zet de kassa op volledig scherm via het menu van de kassa.",
+       "<p class=\"muted small\">https://shop.example/kassa/</p>",
+       formFor("kassa") +
+           "<input type=\"hidden\" name=\"aan\" value=\"1\"><button type=\"submit\" class=\"primary\">Kassa openen "
+           "bij opstarten</button>",
+       formFor("kassa_nu") + "<button type=\"submit\" class=\"secondary\">Kassa nu openen</button>",
+       "<h2>Printers</h2>", "Printers voeg je toe in de backoffice onder Printers.",
+       "<ul id=\"printers\" class=\"list\"></ul>", "<h2>Gevonden in het netwerk</h2>",
+       formFor("zoek") + "<button type=\"submit\" class=\"secondary\">Opnieuw zoeken</button>",
+       "Bonprinters die op poort 9100 luisteren. Na het koppelen zie je ze ook in de backoffice, met een knop "
+       "Toevoegen.",
+       "<ul id=\"found\" class=\"list\"></ul>", "<summary>Printer staat in een ander netwerk?</summary>",
+       "<h2>Laatste meldingen</h2>", "<ul id=\"log\" class=\"list log\"></ul>",
+       "onsubmit=\"return confirm('Zendoor stoppen? Er worden dan geen bonnen meer geprint.')\">" + formFor("stop") +
+           "<button type=\"submit\" class=\"link\">Zendoor stoppen</button>"});
+  EXPECT_FALSE(has(html, "<h2>Koppelen</h2>"));
+  EXPECT_FALSE(has(html, "Automatisch starten staat uit."));
+  EXPECT_FALSE(has(html, "class=\"note"));
+  EXPECT_EQ(count(html, "name=\"key\" value=\"" + kKey + "\""), 7u);
+}
+
+TEST_F(PageRenderTest, PairedAutostartOffAndProblem) {
+  PageView v = pairedView();
+  std::string off = renderPage(v);
+  EXPECT_TRUE(has(off, "<input type=\"hidden\" name=\"aan\" value=\"1\"><button type=\"submit\" "
+                       "class=\"secondary\">Automatisch starten bij opstarten</button>"));
+  EXPECT_FALSE(has(off, "Start automatisch als deze computer aangaat"));
+
+  v.Config.Autostart = true;
+  v.Start = kLocationMessage;
+  std::string problem = renderPage(v);
+  EXPECT_FALSE(has(problem, "Start automatisch als deze computer aangaat"));
+  expectInOrder(problem, {"Ontkoppelen</button>", "<div class=\"note fout\" role=\"alert\">Automatisch starten bij "
+                                                  "opstarten kan pas als Kovra Zendoor in de map Programma&#39;s",
+                          "<h2>Kassa op deze computer</h2>"});
+}
+
+TEST_F(PageRenderTest, KassaOnWithAutostartOffWarns) {
+  PageView v = pairedView();
+  v.Config.Kassa = true;
+  std::string html = renderPage(v);
+  expectInOrder(html, {"<h2>Kassa op deze computer</h2><span class=\"badge on\">Opent bij opstarten</span>",
+                       formFor("kassa") + "<input type=\"hidden\" name=\"aan\" value=\"0\"><button type=\"submit\" "
+                                          "class=\"secondary\">Niet meer openen bij opstarten</button>",
+                       "<div class=\"note fout\" role=\"alert\">Automatisch starten staat uit. Zet dat hierboven "
+                       "aan, anders opent de kassa niet vanzelf.</div>",
+                       "<h2>Printers</h2>"});
+  v.Config.Autostart = true;
+  EXPECT_FALSE(has(renderPage(v), "Automatisch starten staat uit."));
+}
+
+TEST_F(PageRenderTest, ExtraNetworksBlock) {
+  PageView v = baseView();
+  std::string closed = renderPage(v);
+  EXPECT_TRUE(has(closed, "<details>\n<summary>"));
+  EXPECT_TRUE(has(closed, "<label for=\"netten\">Extra netwerk (eerste drie getallen)</label><input type=\"text\" "
+                          "id=\"netten\" name=\"netten\" inputmode=\"decimal\" placeholder=\"192.168.1\" value=\"\">"));
+  v.Config.Extra = {"192.168.1", "10.0.5"};
+  std::string open = renderPage(v);
+  expectInOrder(open, {"<details open>\n<summary>Printer staat in een ander netwerk?</summary>",
+                       "Heeft de zaak twee netwerken (bijv. de kassa en printers op 192.168.1.x en de wifi op "
+                       "192.168.68.x), vul dan het andere netwerk in. De zendoor zoekt daar dan ook. Je kunt het "
+                       "IP-adres van de printer ook gewoon in de backoffice invullen.",
+                       formFor("netten"), "value=\"192.168.1, 10.0.5\">",
+                       "class=\"primary\">Opslaan en zoeken</button>"});
+}
+
+TEST_F(PageRenderTest, NotesAndEscaping) {
+  PageView v = pairedView();
+  v.Msg = "Gekoppeld met Zaak";
+  v.Err = "fout <i>x</i> & 'y' \"z\"";
+  v.Config.Name = "Zaak <script>alert(1)</script>";
+  v.Config.Server = "https://shop.example/\"><script>";
+  v.KassaURL = "https://shop.example/kassa/?a=1&b=<2>";
+  std::string html = renderPage(v);
+  expectInOrder(html, {"<div class=\"note ok\" role=\"status\">Gekoppeld met Zaak</div>",
+                       "<div class=\"note fout\" role=\"alert\">fout &lt;i&gt;x&lt;/i&gt; &amp; &#39;y&#39; "
+                       "&#34;z&#34;</div>",
+                       "Gekoppeld met <b>Zaak &lt;script&gt;alert(1)&lt;/script&gt;</b> via "
+                       "https://shop.example/&#34;&gt;&lt;script&gt;.",
+                       "https://shop.example/kassa/?a=1&amp;b=&lt;2&gt;"});
+  EXPECT_FALSE(has(html, "<script>alert"));
+  EXPECT_EQ(count(html, "<script>"), 1u);  // only the page's own script
+
+  PageView u = baseView();
+  u.Computer = "a\"b'<c>";
+  EXPECT_TRUE(has(renderPage(u), "name=\"naam\" maxlength=\"60\" value=\"a&#34;b&#39;&lt;c&gt;\">"));
+}
+
+TEST_F(PageRenderTest, ScriptKeepsItsContract) {
+  std::string html = renderPage(baseView());
+  for (const char* part :
+       {"fetch(\"/status.json\", { cache: \"no-store\" })", "setInterval(tick, 3000)", "tick();",
+        "replace(/&/g, \"&amp;\")", "replace(/</g, \"&lt;\")", "replace(/>/g, \"&gt;\")",
+        "replace(/\"/g, \"&quot;\")", "\"Zendoor gestopt\"", "\"Verbonden\"", "\"Geen verbinding\"",
+        "\"Laatst contact: \"", "\"niet bereikbaar\"",
+        "\"Nog geen printers met verbinding &quot;via de zendoor&quot;.\"", "Bezig met zoeken…",
+        "\"Nog niets gevonden.\"", "\"Nog geen meldingen.\"", "\"Printer\"", "st === \"OK\"", "class=\"t\"",
+        "' class=\"bad\"'", "class=\"meta\"", "\"dot warn\"", "\"dot on\""}) {
+    EXPECT_TRUE(has(html, part)) << part;
+  }
+}
+
+TEST_F(PageRenderTest, LookOfThePage) {
+  std::string html = renderPage(baseView());
+  for (const char* part :
+       {"background:#eef1f4", "color:#1f2a30", "font:16px/1.5", "max-width:760px", "padding:24px 16px 48px",
+        "h1{font-size:24px", "h2{font-size:18px", ".muted{color:#5b6770;font-size:15px}",
+        "border:1px solid #dfe5ea;border-radius:14px;padding:18px;margin-top:14px",
+        ".note.ok{background:#e7f6ec;border-color:#b5dfc3;color:#1d6b3a}",
+        ".note.fout{background:#fbebeb;border-color:#f0c4c4;color:#8a1f1f}",
+        ".primary{background:#a3222f;border:1px solid #a3222f;color:#fff;font-weight:600}",
+        "border:1px solid #c9d2da;border-radius:9px", "font-size:20px;text-transform:uppercase;letter-spacing:.12em",
+        ".dot{display:inline-block;width:8px;height:8px;border-radius:50%;background:#c4c9d0",
+        ".dot.on{background:#3ba55c}", ".dot.warn{background:#e0a100}", "font-variant-numeric:tabular-nums",
+        ".bad{color:#8a1f1f}", "list-style:none", "font-size:13px"}) {
+    EXPECT_TRUE(has(html, part)) << part;
+  }
+}
+
+class PageHttpTest : public UiTest {};
+
+std::string ownHostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+TEST_F(PageHttpTest, UnpairedWithDefaultServer) {
+  HttpResponse r = get("/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.get("X-Frame-Options"), "DENY");
+  EXPECT_EQ(r.get("Referrer-Policy"), "no-referrer");
+  EXPECT_TRUE(has(r.body, std::string("name=\"server\" value=\"") + defaultServer + "\""));
+  EXPECT_TRUE(has(r.body, "name=\"naam\" maxlength=\"60\" value=\"" + htmlEscape(ownHostName()) + "\""));
+  EXPECT_TRUE(has(r.body, "name=\"key\" value=\"" + pageKey() + "\""));
+  // The test program does not lie inside an application bundle: the location
+  // message stands above the pairing card.
+  ASSERT_FALSE(autostartProblem().empty());
+  expectInOrder(r.body, {"role=\"alert\">" + htmlEscape(autostartProblem()) + "</div>", "<h2>Koppelen</h2>"});
+}
+
+TEST_F(PageHttpTest, PairedShowsStoredServerAndKassaAddress) {
+  setConfig([](Config& c) {
+    c.Server = "https://shop.example";
+    c.Token = std::string(64, 'x');
+    c.Name = "Zaak <script>x</script>";
+  });
+  HttpResponse r = get("/");
+  expectInOrder(r.body, {"Gekoppeld met <b>Zaak &lt;script&gt;x&lt;/script&gt;</b> via https://shop.example.",
+                         "<p class=\"muted small\">https://shop.example/kassa/</p>"});
+  EXPECT_FALSE(has(r.body, defaultServer));
+}
+
+TEST_F(PageHttpTest, KassaAddressComesBeforeTheDefaultServer) {
+  // Unpaired with no stored address: the form proposes the default, but the
+  // point-of-sale address is worked out from the empty address.
+  HttpResponse r = get("/");
+  EXPECT_TRUE(has(r.body, std::string("value=\"") + defaultServer + "\""));
+  EXPECT_FALSE(has(r.body, std::string(defaultServer) + "/kassa/"));
+}
+
+TEST_F(PageHttpTest, QueryMessages) {
+  HttpResponse ok = get("/?ok=Gekoppeld%20met%20Zaak");
+  EXPECT_TRUE(has(ok.body, "<div class=\"note ok\" role=\"status\">Gekoppeld met Zaak</div>"));
+  EXPECT_FALSE(has(ok.body, "class=\"note fout\" role=\"alert\">Gekoppeld"));
+
+  HttpResponse fout = get("/?fout=x&fout=y");
+  EXPECT_TRUE(has(fout.body, "<div class=\"note fout\" role=\"alert\">x</div>"));
+  EXPECT_FALSE(has(fout.body, ">y</div>"));
+  EXPECT_FALSE(has(fout.body, "role=\"status\""));
+
+  HttpResponse both = get("/?fout=Mis+%3Cb%3E&ok=Goed");
+  expectInOrder(both.body, {"role=\"status\">Goed</div>", "role=\"alert\">Mis &lt;b&gt;</div>"});
+
+  // A pair that cannot be decoded is skipped; the next one still counts.
+  HttpResponse bad = get("/?ok=%zz&ok=na");
+  EXPECT_TRUE(has(bad.body, "role=\"status\">na</div>"));
+}
+
+TEST_F(PageHttpTest, ExtraNetworksFromConfig) {
+  setConfig([](Config& c) { c.Extra = {"192.168.1", "10.0.5"}; });
+  HttpResponse r = get("/");
+  EXPECT_TRUE(has(r.body, "<details open>"));
+  EXPECT_TRUE(has(r.body, "value=\"192.168.1, 10.0.5\""));
+}
+
+}  // namespace
+}  // namespace zd::uitest
