@@ -357,7 +357,9 @@ void probe(const std::string& host, int port, ScanRun& run) {
 std::vector<Found> scan() {
   auto run = std::make_shared<ScanRun>();
   for (const auto& target : localHosts()) {
-    auto [host, port] = splitTarget(target);
+    const auto hostPort = splitTarget(target);
+    const std::string host = hostPort.first;
+    const int port = hostPort.second;
     {
       std::lock_guard<std::mutex> lock(run->mu);
       run->running++;
