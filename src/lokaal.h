@@ -2,26 +2,64 @@
 // drawer through the bridge while the internet is down. Two instances of one
 // handler: the LAN listener (all interfaces, port 9181 by default) and the
 // loopback instance inside the control server (which also demands hostOK).
+//
+// Every request reads the configuration afresh (getConfig) and holds no lock
+// while it renders or delivers; delivery runs off the I/O thread. All functions
+// are thread-safe.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "config.h"
 #include "support/http_server.h"
+#include "support/json.h"
 
 namespace zd {
+
+// Limits of a print request: the body is read through the first, the receipt
+// text may not be longer than the second.
+inline constexpr std::size_t kLokaalBodyLimit = 65536;
+inline constexpr std::size_t kLokaalTextLimit = 32768;
 
 // Runs the LAN listener until the process ends; returns at once when it is
 // switched off ("uit") or cannot be opened.
 void serveLAN();
 // Starts serveLAN on a thread of its own.
 void startLAN();
+// Opens the LAN listener on a setting such as ":9181" and writes the process log
+// line for the outcome. Returns the listening socket, or -1 when the setting is
+// "uit" or the listener cannot be opened.
+int openLAN(const std::string& setting);
+// The LAN instance's HTTP server on an open listener (header timeout 10 s).
+std::unique_ptr<HttpServer> lanServer(int listenFd);
+
+// One instance of the request handler; lan is true for the LAN listener's
+// instance, false for the control server's (which also runs the loopback Host test).
 HttpHandler lokaalHandler(bool lan);
 
+// The body of a print request.
+struct LokaalJob {
+  int64_t Printer = 0;
+  std::string Text;
+  int64_t Copies = 0;
+  bool Lade = false;
+};
+// Decodes a print request body (already cut to the body limit): the first JSON
+// value, keys matched without regard to case, wrong types refused.
+Error decodeLokaalJob(std::string_view body, LokaalJob& job);
+
+// The local key for a token: 64 lower-case hex digits; empty for an empty token.
 std::string lokaalKey(const std::string& token);
+// "scheme://host[:port]" of an address; empty when it does not parse or lacks
+// a scheme or host.
 std::string originOf(const std::string& address);
+// Whether an Origin value is the backoffice's or the point-of-sale's origin.
 bool originOK(const std::string& origin, const Config& c);
+// The Host test of both instances: "localhost" or an IP address (no names).
 bool hostIsIP(const HttpRequest& r);
+// The loopback Host test: the Host header's host is "127.0.0.1" or "localhost".
+bool loopbackHostOK(const HttpRequest& r);
 // A JSON reply: "Content-Type: application/json", status, value + "\n".
 void jsonOut(HttpResponse& w, int status, const Json& value);
 
