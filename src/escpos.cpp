@@ -96,16 +96,13 @@ char32_t stripAccent(char32_t r) {
   return 0;
 }
 
-std::string asciiText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+namespace {
+
+void appendAsciiText(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size();) appendAscii(out, nextRune(text, i));
-  return out;
 }
 
-std::string cp1252(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+void appendCp1252(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     char32_t r = nextRune(text, i);
     // The dashes and the multiplication sign get their ASCII form first, so
@@ -134,6 +131,28 @@ std::string cp1252(std::string_view text) {
     }
     appendAscii(out, r);
   }
+}
+
+// Whether the text holds anything but Unicode white space.
+bool hasVisible(std::string_view text) {
+  for (size_t i = 0; i < text.size();)
+    if (!isSpaceRune(nextRune(text, i))) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string asciiText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendAsciiText(out, text);
+  return out;
+}
+
+std::string cp1252(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendCp1252(out, text);
   return out;
 }
 
@@ -141,7 +160,7 @@ std::string escpos(std::string_view text, long long copies, std::string_view bra
   copies = std::clamp(copies, 1LL, 5LL);
   std::string out;
   if (lade) out += kDrawer;
-  if (trimSpace(text).empty()) return out;
+  if (!hasVisible(text)) return out;
 
   const bool epson = brand == "epson";
   std::string body{kInit};
@@ -157,18 +176,18 @@ std::string escpos(std::string_view text, long long copies, std::string_view bra
     size_t end = clean.find('\n', start);
     std::string_view line = std::string_view(clean).substr(
         start, end == std::string::npos ? std::string::npos : end - start);
-    bool large = line.starts_with("##");
-    if (large) line.remove_prefix(2);
-    std::string encoded = epson ? cp1252(line) : asciiText(line);
+    const bool large = line.starts_with("##");
     if (large) {
+      line.remove_prefix(2);
       body += kLargeOn;
-      body += encoded;
-      body += kLargeOff;
-      body.push_back('\n');
-    } else {
-      body += encoded;
-      body.push_back('\n');
     }
+    if (epson) {
+      appendCp1252(body, line);
+    } else {
+      appendAsciiText(body, line);
+    }
+    if (large) body += kLargeOff;
+    body.push_back('\n');
     if (end == std::string::npos) break;
     start = end + 1;
   }
