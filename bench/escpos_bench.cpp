@@ -15,7 +15,7 @@ std::string receipt() {
   r += "Kovra Café — Stationsstraat 12\n";
   r += "15-03 12:41   Bediende: Anouk\n";
   r += "--------------------------------\n";
-  const char* items[] = {"Café crème", "Crème brûlée", "Croque-monsieur", "Thé à la menthe",
+  const char* items[] = {"Café crème",          "Crème brûlée",   "Croque-monsieur",   "Thé à la menthe",
                          "Spaghetti bolognese", "Salade niçoise", "Bière blonde 33cl", "Appeltaart"};
   for (int i = 0; i < 30; ++i) {
     r += std::to_string(1 + i % 3) + "× ";

@@ -17,13 +17,11 @@ struct ByteEntry {
 // Windows-1252 assignments of 0x80..0x9F; the two dashes (0x96, 0x97) are
 // written as "-" before this table is consulted.
 constexpr std::array<ByteEntry, 25> kCp1252Table{{
-    {U'\u20AC', 0x80}, {U'\u201A', 0x82}, {U'\u0192', 0x83}, {U'\u201E', 0x84},
-    {U'\u2026', 0x85}, {U'\u2020', 0x86}, {U'\u2021', 0x87}, {U'\u02C6', 0x88},
-    {U'\u2030', 0x89}, {U'\u0160', 0x8A}, {U'\u2039', 0x8B}, {U'\u0152', 0x8C},
-    {U'\u017D', 0x8E}, {U'\u2018', 0x91}, {U'\u2019', 0x92}, {U'\u201C', 0x93},
-    {U'\u201D', 0x94}, {U'\u2022', 0x95}, {U'\u02DC', 0x98}, {U'\u2122', 0x99},
-    {U'\u0161', 0x9A}, {U'\u203A', 0x9B}, {U'\u0153', 0x9C}, {U'\u017E', 0x9E},
-    {U'\u0178', 0x9F},
+    {U'\u20AC', 0x80}, {U'\u201A', 0x82}, {U'\u0192', 0x83}, {U'\u201E', 0x84}, {U'\u2026', 0x85},
+    {U'\u2020', 0x86}, {U'\u2021', 0x87}, {U'\u02C6', 0x88}, {U'\u2030', 0x89}, {U'\u0160', 0x8A},
+    {U'\u2039', 0x8B}, {U'\u0152', 0x8C}, {U'\u017D', 0x8E}, {U'\u2018', 0x91}, {U'\u2019', 0x92},
+    {U'\u201C', 0x93}, {U'\u201D', 0x94}, {U'\u2022', 0x95}, {U'\u02DC', 0x98}, {U'\u2122', 0x99},
+    {U'\u0161', 0x9A}, {U'\u203A', 0x9B}, {U'\u0153', 0x9C}, {U'\u017E', 0x9E}, {U'\u0178', 0x9F},
 }};
 
 struct TextEntry {
@@ -33,11 +31,10 @@ struct TextEntry {
 
 // Printable stand-ins for characters that a plain ASCII printer lacks.
 constexpr std::array<TextEntry, 21> kAsciiTable{{
-    {U'\u20AC', "EUR"}, {U'\u00D7', "x"},   {U'\u00B7', "-"},  {U'\u2013', "-"},
-    {U'\u2014', "-"},   {U'\u2018', "'"},   {U'\u2019', "'"},  {U'\u201C', "\""},
-    {U'\u201D', "\""},  {U'\u2026', "..."}, {U'\u00DF', "ss"}, {U'\u00E6', "ae"},
-    {U'\u00C6', "AE"},  {U'\u00F8', "o"},   {U'\u00D8', "O"},  {U'\u0153', "oe"},
-    {U'\u0152', "OE"},  {U'\u00F1', "n"},   {U'\u00D1', "N"},  {U'\u00E7', "c"},
+    {U'\u20AC', "EUR"}, {U'\u00D7', "x"},  {U'\u00B7', "-"},  {U'\u2013', "-"},  {U'\u2014', "-"},
+    {U'\u2018', "'"},   {U'\u2019', "'"},  {U'\u201C', "\""}, {U'\u201D', "\""}, {U'\u2026', "..."},
+    {U'\u00DF', "ss"},  {U'\u00E6', "ae"}, {U'\u00C6', "AE"}, {U'\u00F8', "o"},  {U'\u00D8', "O"},
+    {U'\u0153', "oe"},  {U'\u0152', "OE"}, {U'\u00F1', "n"},  {U'\u00D1', "N"},  {U'\u00E7', "c"},
     {U'\u00C7', "C"},
 }};
 
@@ -123,8 +120,8 @@ void appendCp1252(std::string& out, std::string_view text) {
       out.push_back(static_cast<char>(static_cast<unsigned char>(r)));
       continue;
     }
-    auto it = std::find_if(kCp1252Table.begin(), kCp1252Table.end(),
-                           [r](const ByteEntry& e) { return e.r == r; });
+    auto it =
+        std::find_if(kCp1252Table.begin(), kCp1252Table.end(), [r](const ByteEntry& e) { return e.r == r; });
     if (it != kCp1252Table.end()) {
       out.push_back(static_cast<char>(it->b));
       continue;
@@ -174,8 +171,8 @@ std::string escpos(std::string_view text, long long copies, std::string_view bra
   size_t start = 0;
   while (true) {
     size_t end = clean.find('\n', start);
-    std::string_view line = std::string_view(clean).substr(
-        start, end == std::string::npos ? std::string::npos : end - start);
+    std::string_view line =
+        std::string_view(clean).substr(start, end == std::string::npos ? std::string::npos : end - start);
     const bool large = line.starts_with("##");
     if (large) {
       line.remove_prefix(2);

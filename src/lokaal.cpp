@@ -68,7 +68,8 @@ void printJob(const ApiPrinter& printer, const LokaalJob& job, HttpResponse w, c
     return;
   }
   const bool visible = !trimSpace(job.Text).empty();
-  addLog(true, printer.name + ": " + (visible ? "bon geprint zonder internet" : "lade geopend zonder internet"));
+  addLog(true,
+         printer.name + ": " + (visible ? "bon geprint zonder internet" : "lade geopend zonder internet"));
   Json v = Json::object();
   v["ok"] = true;
   jsonOut(w, 200, v);
@@ -122,7 +123,8 @@ void handle(bool lan, const HttpRequest& r, HttpReply reply) {
     jsonOut(w, 200, statusReply(c));
     return reply(std::move(w));
   }
-  if (r.path == "/lokaal/print" && r.method == "POST") return handlePrint(r, c, std::move(w), std::move(reply));
+  if (r.path == "/lokaal/print" && r.method == "POST")
+    return handlePrint(r, c, std::move(w), std::move(reply));
   Json v = Json::object();
   v["ok"] = false;
   jsonOut(w, 404, v);
@@ -150,7 +152,8 @@ std::string lokaalKey(const std::string& token) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int macLen = 0;
   if (HMAC(EVP_sha256(), hexKey.data(), static_cast<int>(hexKey.size()),
-           reinterpret_cast<const unsigned char*>(kKeyLabel.data()), kKeyLabel.size(), mac, &macLen) == nullptr)
+           reinterpret_cast<const unsigned char*>(kKeyLabel.data()), kKeyLabel.size(), mac,
+           &macLen) == nullptr)
     return {};
   return hexLower(std::string_view(reinterpret_cast<const char*>(mac), macLen));
 }

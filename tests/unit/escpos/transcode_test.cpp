@@ -159,7 +159,8 @@ TEST(StripAccent, Groups) {
 }
 
 TEST(StripAccent, OutsideGroups) {
-  for (char32_t r : std::u32string(U"çÇñßøłaeZ?\u0301\uFFFD")) EXPECT_EQ(stripAccent(r), 0u) << std::hex << static_cast<uint32_t>(r);
+  for (char32_t r : std::u32string(U"çÇñßøłaeZ?\u0301\uFFFD"))
+    EXPECT_EQ(stripAccent(r), 0u) << std::hex << static_cast<uint32_t>(r);
   EXPECT_EQ(stripAccent(U'ė'), U'e');
   EXPECT_EQ(stripAccent(U'Ÿ'), U'Y');
   EXPECT_EQ(stripAccent(0), 0u);

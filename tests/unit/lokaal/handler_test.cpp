@@ -66,55 +66,165 @@ TEST_F(LokaalHandler, ReplyTable) {
       {"path outside /lokaal/", true, "GET", "/status", lan, 403, kForbidden, kPlainHeaders},
       {"path /lokaal without slash", true, "GET", "/lokaal", lan, 403, kForbidden, kPlainHeaders},
       {"root path", true, "OPTIONS", "/", lan, 403, kForbidden, kPlainHeaders},
-      {"LAN host name", true, "GET", "/lokaal/status",
-       {{"Host", "kassa.local:9181"}, {"Origin", kOrigin}, {"X-Lokaal-Key", kKey}}, 403, kForbidden, kPlainHeaders},
-      {"LAN empty host", true, "GET", "/lokaal/status", {{"Host", ""}, {"Origin", kOrigin}, {"X-Lokaal-Key", kKey}},
-       403, kForbidden, kPlainHeaders},
-      {"LAN no host header", true, "GET", "/lokaal/status", {{"Origin", kOrigin}, {"X-Lokaal-Key", kKey}}, 403,
-       kForbidden, kPlainHeaders},
-      {"LAN zone in host", true, "GET", "/lokaal/status",
-       {{"Host", "[fe80::1%en0]:9181"}, {"Origin", kOrigin}, {"X-Lokaal-Key", kKey}}, 403, kForbidden, kPlainHeaders},
-      {"LAN IPv6 host", true, "GET", "/lokaal/status",
-       {{"Host", "[fe80::1]:9181"}, {"Origin", kOrigin}, {"X-Lokaal-Key", kKey}}, 200, status, jsonHeaders(kOrigin)},
-      {"LAN ::1 host", true, "GET", "/lokaal/status",
-       {{"Host", "[::1]:9181"}, {"Origin", kOrigin}, {"X-Lokaal-Key", kKey}}, 200, status, jsonHeaders(kOrigin)},
-      {"LAN localhost", true, "GET", "/lokaal/status",
-       {{"Host", "localhost:9181"}, {"Origin", kOrigin}, {"X-Lokaal-Key", kKey}}, 200, status, jsonHeaders(kOrigin)},
+      {"LAN host name",
+       true,
+       "GET",
+       "/lokaal/status",
+       {{"Host", "kassa.local:9181"}, {"Origin", kOrigin}, {"X-Lokaal-Key", kKey}},
+       403,
+       kForbidden,
+       kPlainHeaders},
+      {"LAN empty host",
+       true,
+       "GET",
+       "/lokaal/status",
+       {{"Host", ""}, {"Origin", kOrigin}, {"X-Lokaal-Key", kKey}},
+       403,
+       kForbidden,
+       kPlainHeaders},
+      {"LAN no host header",
+       true,
+       "GET",
+       "/lokaal/status",
+       {{"Origin", kOrigin}, {"X-Lokaal-Key", kKey}},
+       403,
+       kForbidden,
+       kPlainHeaders},
+      {"LAN zone in host",
+       true,
+       "GET",
+       "/lokaal/status",
+       {{"Host", "[fe80::1%en0]:9181"}, {"Origin", kOrigin}, {"X-Lokaal-Key", kKey}},
+       403,
+       kForbidden,
+       kPlainHeaders},
+      {"LAN IPv6 host",
+       true,
+       "GET",
+       "/lokaal/status",
+       {{"Host", "[fe80::1]:9181"}, {"Origin", kOrigin}, {"X-Lokaal-Key", kKey}},
+       200,
+       status,
+       jsonHeaders(kOrigin)},
+      {"LAN ::1 host",
+       true,
+       "GET",
+       "/lokaal/status",
+       {{"Host", "[::1]:9181"}, {"Origin", kOrigin}, {"X-Lokaal-Key", kKey}},
+       200,
+       status,
+       jsonHeaders(kOrigin)},
+      {"LAN localhost",
+       true,
+       "GET",
+       "/lokaal/status",
+       {{"Host", "localhost:9181"}, {"Origin", kOrigin}, {"X-Lokaal-Key", kKey}},
+       200,
+       status,
+       jsonHeaders(kOrigin)},
       {"LAN private address of another computer's name", true, "GET", "/lokaal/status", lan, 200, status,
        jsonHeaders(kOrigin)},
       {"loopback 127.0.0.1", false, "GET", "/lokaal/status", loop, 200, status, jsonHeaders(kOrigin)},
-      {"loopback localhost", false, "GET", "/lokaal/status",
-       {{"Host", "localhost:9180"}, {"Origin", kOrigin}, {"X-Lokaal-Key", kKey}}, 200, status, jsonHeaders(kOrigin)},
+      {"loopback localhost",
+       false,
+       "GET",
+       "/lokaal/status",
+       {{"Host", "localhost:9180"}, {"Origin", kOrigin}, {"X-Lokaal-Key", kKey}},
+       200,
+       status,
+       jsonHeaders(kOrigin)},
       {"loopback refuses a LAN address", false, "GET", "/lokaal/status", lan, 403, kForbidden, kPlainHeaders},
-      {"loopback refuses [::1]", false, "GET", "/lokaal/status",
-       {{"Host", "[::1]:9180"}, {"Origin", kOrigin}, {"X-Lokaal-Key", kKey}}, 403, kForbidden, kPlainHeaders},
-      {"loopback preflight needs hostOK too", false, "OPTIONS", "/lokaal/print",
-       {{"Host", "192.168.1.20:9180"}, {"Origin", kOrigin}}, 403, kForbidden, kPlainHeaders},
-      {"no Origin", true, "GET", "/lokaal/status", {{"Host", "192.168.1.20:9181"}, {"X-Lokaal-Key", kKey}}, 403,
-       kForbidden, kPlainHeaders},
-      {"empty Origin", true, "GET", "/lokaal/status",
-       {{"Host", "192.168.1.20:9181"}, {"Origin", ""}, {"X-Lokaal-Key", kKey}}, 403, kForbidden, kPlainHeaders},
-      {"Origin null", true, "GET", "/lokaal/status",
-       {{"Host", "192.168.1.20:9181"}, {"Origin", "null"}, {"X-Lokaal-Key", kKey}}, 403, kForbidden, kPlainHeaders},
-      {"foreign Origin", true, "GET", "/lokaal/status",
-       {{"Host", "192.168.1.20:9181"}, {"Origin", "https://evil.example"}, {"X-Lokaal-Key", kKey}}, 403, kForbidden,
+      {"loopback refuses [::1]",
+       false,
+       "GET",
+       "/lokaal/status",
+       {{"Host", "[::1]:9180"}, {"Origin", kOrigin}, {"X-Lokaal-Key", kKey}},
+       403,
+       kForbidden,
        kPlainHeaders},
-      {"Origin with other port", true, "GET", "/lokaal/status",
-       {{"Host", "192.168.1.20:9181"}, {"Origin", "https://winkel.example:8443"}, {"X-Lokaal-Key", kKey}}, 403,
-       kForbidden, kPlainHeaders},
-      {"Origin over http", true, "GET", "/lokaal/status",
-       {{"Host", "192.168.1.20:9181"}, {"Origin", "http://winkel.example"}, {"X-Lokaal-Key", kKey}}, 403, kForbidden,
+      {"loopback preflight needs hostOK too",
+       false,
+       "OPTIONS",
+       "/lokaal/print",
+       {{"Host", "192.168.1.20:9180"}, {"Origin", kOrigin}},
+       403,
+       kForbidden,
        kPlainHeaders},
-      {"foreign Origin preflight", true, "OPTIONS", "/lokaal/print",
-       {{"Host", "192.168.1.20:9181"}, {"Origin", "https://evil.example"}}, 403, kForbidden, kPlainHeaders},
-      {"Origin in other case is echoed as sent", true, "GET", "/lokaal/status",
-       {{"Host", "192.168.1.20:9181"}, {"Origin", "HTTPS://Winkel.Example"}, {"X-Lokaal-Key", kKey}}, 200, status,
+      {"no Origin",
+       true,
+       "GET",
+       "/lokaal/status",
+       {{"Host", "192.168.1.20:9181"}, {"X-Lokaal-Key", kKey}},
+       403,
+       kForbidden,
+       kPlainHeaders},
+      {"empty Origin",
+       true,
+       "GET",
+       "/lokaal/status",
+       {{"Host", "192.168.1.20:9181"}, {"Origin", ""}, {"X-Lokaal-Key", kKey}},
+       403,
+       kForbidden,
+       kPlainHeaders},
+      {"Origin null",
+       true,
+       "GET",
+       "/lokaal/status",
+       {{"Host", "192.168.1.20:9181"}, {"Origin", "null"}, {"X-Lokaal-Key", kKey}},
+       403,
+       kForbidden,
+       kPlainHeaders},
+      {"foreign Origin",
+       true,
+       "GET",
+       "/lokaal/status",
+       {{"Host", "192.168.1.20:9181"}, {"Origin", "https://evil.example"}, {"X-Lokaal-Key", kKey}},
+       403,
+       kForbidden,
+       kPlainHeaders},
+      {"Origin with other port",
+       true,
+       "GET",
+       "/lokaal/status",
+       {{"Host", "192.168.1.20:9181"}, {"Origin", "https://winkel.example:8443"}, {"X-Lokaal-Key", kKey}},
+       403,
+       kForbidden,
+       kPlainHeaders},
+      {"Origin over http",
+       true,
+       "GET",
+       "/lokaal/status",
+       {{"Host", "192.168.1.20:9181"}, {"Origin", "http://winkel.example"}, {"X-Lokaal-Key", kKey}},
+       403,
+       kForbidden,
+       kPlainHeaders},
+      {"foreign Origin preflight",
+       true,
+       "OPTIONS",
+       "/lokaal/print",
+       {{"Host", "192.168.1.20:9181"}, {"Origin", "https://evil.example"}},
+       403,
+       kForbidden,
+       kPlainHeaders},
+      {"Origin in other case is echoed as sent",
+       true,
+       "GET",
+       "/lokaal/status",
+       {{"Host", "192.168.1.20:9181"}, {"Origin", "HTTPS://Winkel.Example"}, {"X-Lokaal-Key", kKey}},
+       200,
+       status,
        jsonHeaders("HTTPS://Winkel.Example")},
-      {"point-of-sale Origin", true, "GET", "/lokaal/status",
-       {{"Host", "192.168.1.20:9181"}, {"Origin", kKassaOrigin}, {"X-Lokaal-Key", kKey}}, 200, status,
+      {"point-of-sale Origin",
+       true,
+       "GET",
+       "/lokaal/status",
+       {{"Host", "192.168.1.20:9181"}, {"Origin", kKassaOrigin}, {"X-Lokaal-Key", kKey}},
+       200,
+       status,
        jsonHeaders(kKassaOrigin)},
       // Preflight: before the key test.
-      {"preflight without key", true, "OPTIONS", "/lokaal/print", lanHeaders(""), 204, "", corsHeaders(kOrigin)},
+      {"preflight without key", true, "OPTIONS", "/lokaal/print", lanHeaders(""), 204, "",
+       corsHeaders(kOrigin)},
       {"preflight with private network", true, "OPTIONS", "/lokaal/print",
        with(lanHeaders(""), {{"Access-Control-Request-Private-Network", "true"}}), 204, "",
        corsHeaders(kOrigin, true)},
@@ -122,15 +232,19 @@ TEST_F(LokaalHandler, ReplyTable) {
        with(lanHeaders(""), {{"Access-Control-Request-Private-Network", ""}}), 204, "", corsHeaders(kOrigin)},
       {"preflight on any /lokaal/ path", true, "OPTIONS", "/lokaal/nothing", lanHeaders("wrong"), 204, "",
        corsHeaders(kOrigin)},
-      {"loopback preflight", false, "OPTIONS", "/lokaal/status",
-       {{"Host", "localhost:9180"}, {"Origin", kOrigin}, {"Access-Control-Request-Private-Network", "true"}}, 204,
-       "", corsHeaders(kOrigin, true)},
+      {"loopback preflight",
+       false,
+       "OPTIONS",
+       "/lokaal/status",
+       {{"Host", "localhost:9180"}, {"Origin", kOrigin}, {"Access-Control-Request-Private-Network", "true"}},
+       204,
+       "",
+       corsHeaders(kOrigin, true)},
       // Key.
       {"no key", true, "GET", "/lokaal/status", lanHeaders(""), 401, kBadKey, jsonHeaders(kOrigin)},
       {"wrong key", true, "GET", "/lokaal/status", lanHeaders(std::string(64, 'a')), 401, kBadKey,
        jsonHeaders(kOrigin)},
-      {"key in upper case", true, "GET", "/lokaal/status",
-       lanHeaders([] {
+      {"key in upper case", true, "GET", "/lokaal/status", lanHeaders([] {
          std::string k = kKey;
          std::transform(k.begin(), k.end(), k.begin(), ::toupper);
          return k;
@@ -138,18 +252,21 @@ TEST_F(LokaalHandler, ReplyTable) {
        401, kBadKey, jsonHeaders(kOrigin)},
       {"key too short", true, "GET", "/lokaal/status", lanHeaders(kKey.substr(0, 63)), 401, kBadKey,
        jsonHeaders(kOrigin)},
-      {"key too long", true, "GET", "/lokaal/status", lanHeaders(kKey + "0"), 401, kBadKey, jsonHeaders(kOrigin)},
+      {"key too long", true, "GET", "/lokaal/status", lanHeaders(kKey + "0"), 401, kBadKey,
+       jsonHeaders(kOrigin)},
       {"the token itself is not the key", true, "GET", "/lokaal/status", lanHeaders(kToken), 401, kBadKey,
        jsonHeaders(kOrigin)},
       {"private network header on a normal request", true, "GET", "/lokaal/status",
-       with(lan, {{"Access-Control-Request-Private-Network", "true"}}), 200, status, jsonHeaders(kOrigin, true)},
+       with(lan, {{"Access-Control-Request-Private-Network", "true"}}), 200, status,
+       jsonHeaders(kOrigin, true)},
       {"no key on unknown path", true, "GET", "/lokaal/nothing", lanHeaders(""), 401, kBadKey,
        jsonHeaders(kOrigin)},
       // After the key: methods and paths byte for byte.
       {"HEAD status", true, "HEAD", "/lokaal/status", lan, 404, kNotFound, jsonHeaders(kOrigin)},
       {"GET print", true, "GET", "/lokaal/print", lan, 404, kNotFound, jsonHeaders(kOrigin)},
       {"POST status", true, "POST", "/lokaal/status", lan, 404, kNotFound, jsonHeaders(kOrigin)},
-      {"status with trailing slash", true, "GET", "/lokaal/status/", lan, 404, kNotFound, jsonHeaders(kOrigin)},
+      {"status with trailing slash", true, "GET", "/lokaal/status/", lan, 404, kNotFound,
+       jsonHeaders(kOrigin)},
       {"lower-case method", true, "get", "/lokaal/status", lan, 404, kNotFound, jsonHeaders(kOrigin)},
       {"path in other case", true, "GET", "/lokaal/Status", lan, 404, kNotFound, jsonHeaders(kOrigin)},
       {"unknown path", true, "GET", "/lokaal/", lan, 404, kNotFound, jsonHeaders(kOrigin)},
@@ -214,10 +331,11 @@ TEST_F(LokaalHandler, RefusalsLeaveNoEvent) {
   std::vector<std::shared_ptr<HttpRequest>> requests = {
       request("POST", "/lokaal/print", lanHeaders("wrong"), body),
       request("POST", "/lokaal/print", lanHeaders(""), body),
-      request("POST", "/lokaal/print", {{"Host", "192.168.1.20:9181"}, {"Origin", "https://evil.example"},
-                                        {"X-Lokaal-Key", kKey}}, body),
-      request("POST", "/lokaal/print", {{"Host", "kassa.local:9181"}, {"Origin", kOrigin}, {"X-Lokaal-Key", kKey}},
+      request("POST", "/lokaal/print",
+              {{"Host", "192.168.1.20:9181"}, {"Origin", "https://evil.example"}, {"X-Lokaal-Key", kKey}},
               body),
+      request("POST", "/lokaal/print",
+              {{"Host", "kassa.local:9181"}, {"Origin", kOrigin}, {"X-Lokaal-Key", kKey}}, body),
       request("POST", "/lokaal/print", lanHeaders(), "{bad"),
       request("POST", "/lokaal/print", lanHeaders(), jobBody(77, "A")),
   };
@@ -232,10 +350,12 @@ TEST_F(LokaalHandler, RefusalsLeaveNoEvent) {
 class LokaalPrint : public ::testing::Test {
  protected:
   void SetUp() override {
-    storeConfig({printerAt(3, "Bar", "star", printer_.port()), printerAt(5, "Keuken", "epson", printer_.port())});
+    storeConfig(
+        {printerAt(3, "Bar", "star", printer_.port()), printerAt(5, "Keuken", "epson", printer_.port())});
   }
   HttpResponse print(const std::string& body, bool lan = true) {
-    Headers h = lan ? lanHeaders() : Headers{{"Host", "localhost:9180"}, {"Origin", kOrigin}, {"X-Lokaal-Key", kKey}};
+    Headers h =
+        lan ? lanHeaders() : Headers{{"Host", "localhost:9180"}, {"Origin", kOrigin}, {"X-Lokaal-Key", kKey}};
     return call(lan, request("POST", "/lokaal/print", h, body));
   }
   // The job bytes of connection i, once n of them arrived.
@@ -351,7 +471,8 @@ TEST_F(LokaalPrint, UnknownPrinter) {
 
 TEST_F(LokaalPrint, LastOfDuplicateIdsWins) {
   fakes::FakePrinter later;
-  storeConfig({printerAt(4, "Eerste", "star", printer_.port()), printerAt(4, "Tweede", "star", later.port())});
+  storeConfig(
+      {printerAt(4, "Eerste", "star", printer_.port()), printerAt(4, "Tweede", "star", later.port())});
   EXPECT_EQ(print(jobBody(4, "A")).status, 200);
   ASSERT_TRUE(later.waitForBytes(0, 3 + 11, std::chrono::seconds(10)));
   EXPECT_EQ(later.jobBytes(0), escpos("A", 1, "star", false));
@@ -436,6 +557,44 @@ TEST_F(LokaalPrint, ConcurrentRequestsToOnePrinter) {
   auto log = events();
   ASSERT_GE(log.size(), static_cast<size_t>(kRequests));
   for (int i = 0; i < kRequests; ++i) EXPECT_EQ(log[i].Text, "Bar: bon geprint zonder internet");
+}
+
+TEST_F(LokaalPrint, ConcurrentRequestsEachGetTheirOwnOutcome) {
+  fakes::ClosedPort closed;
+  storeConfig({printerAt(3, "Bar", "star", printer_.port()), printerAt(9, "Terras", "star", closed.port())});
+  const std::string unreachable = "printer niet bereikbaar op 127.0.0.1:" + std::to_string(closed.port()) +
+                                  " (staat hij aan en in hetzelfde netwerk?)";
+  constexpr int kRequests = 8;
+  std::vector<std::thread> threads;
+  std::vector<HttpResponse> replies(kRequests);
+  for (int i = 0; i < kRequests; ++i) {
+    threads.emplace_back(
+        [this, i, &replies] { replies[i] = print(jobBody(i % 2 ? 9 : 3, "Bon " + std::to_string(i))); });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> want;
+  for (int i = 0; i < kRequests; ++i) {
+    if (i % 2) {
+      EXPECT_EQ(replies[i].status, 502) << i;
+      EXPECT_EQ(replies[i].body, "{\"message\":\"" + unreachable + "\",\"ok\":false}\n") << i;
+    } else {
+      EXPECT_EQ(replies[i].status, 200) << i;
+      want.insert(escpos("Bon " + std::to_string(i), 1, "star", false));
+    }
+  }
+  ASSERT_TRUE(printer_.waitForConnections(kRequests / 2, std::chrono::seconds(10)));
+  std::set<std::string> got;
+  for (size_t i = 0; i < kRequests / 2; ++i) {
+    ASSERT_TRUE(printer_.waitForEnd(i, std::chrono::seconds(10)));
+    got.insert(printer_.jobBytes(i));
+  }
+  EXPECT_EQ(got, want);
+  std::multiset<std::string> texts;
+  auto log = events();
+  ASSERT_GE(log.size(), static_cast<size_t>(kRequests));
+  for (int i = 0; i < kRequests; ++i) texts.insert(log[i].Text);
+  EXPECT_EQ(texts.count("Bar: bon geprint zonder internet"), 4u);
+  EXPECT_EQ(texts.count("Terras (offline): " + unreachable), 4u);
 }
 
 }  // namespace

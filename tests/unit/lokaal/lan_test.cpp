@@ -88,8 +88,9 @@ TEST_F(LanListener, BindFailureIsLoggedAndServeReturns) {
   EXPECT_EQ(log.find("Offline printen via het netwerk op " + taken.address()), std::string::npos);
   // The loopback instance is unaffected.
   storeConfig({});
-  HttpResponse w = call(false, request("GET", "/lokaal/status",
-                                       {{"Host", "127.0.0.1:9180"}, {"Origin", kOrigin}, {"X-Lokaal-Key", kKey}}));
+  HttpResponse w =
+      call(false, request("GET", "/lokaal/status",
+                          {{"Host", "127.0.0.1:9180"}, {"Origin", kOrigin}, {"X-Lokaal-Key", kKey}}));
   EXPECT_EQ(w.status, 200);
 }
 
@@ -108,25 +109,26 @@ TEST_F(LanListener, ServesTheLanInstance) {
   std::thread serving([&] { server->run(); });
 
   // Preflight with the private-network request header.
-  std::string pre = roundTrip(port, "OPTIONS /lokaal/print HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                        "\r\nOrigin: " + kOrigin +
-                                        "\r\nAccess-Control-Request-Method: POST\r\n"
-                                        "Access-Control-Request-Private-Network: true\r\nConnection: close\r\n\r\n");
+  std::string pre =
+      roundTrip(port, "OPTIONS /lokaal/print HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nOrigin: " + kOrigin +
+                          "\r\nAccess-Control-Request-Method: POST\r\n"
+                          "Access-Control-Request-Private-Network: true\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(pre.starts_with("HTTP/1.1 204")) << pre;
   EXPECT_NE(pre.find("Access-Control-Allow-Private-Network: true\r\n"), std::string::npos) << pre;
   EXPECT_NE(pre.find("Access-Control-Allow-Origin: " + kOrigin + "\r\n"), std::string::npos) << pre;
 
   // Status.
-  std::string status = roundTrip(port, "GET /lokaal/status?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                           "\r\nOrigin: " + kOrigin + "\r\nX-Lokaal-Key: " + kKey +
-                                           "\r\nConnection: close\r\n\r\n");
+  std::string status = roundTrip(
+      port, "GET /lokaal/status?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nOrigin: " + kOrigin + "\r\nX-Lokaal-Key: " + kKey + "\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(status.starts_with("HTTP/1.1 200")) << status;
   EXPECT_TRUE(status.ends_with("\r\n\r\n{\"ok\":true,\"printers\":[6],\"version\":\"0.1.8\"}\n")) << status;
 
   // A host name is refused by the LAN instance.
-  std::string named = roundTrip(port, "GET /lokaal/status HTTP/1.1\r\nHost: kassa.local:" + std::to_string(port) +
-                                          "\r\nOrigin: " + kOrigin + "\r\nX-Lokaal-Key: " + kKey +
-                                          "\r\nConnection: close\r\n\r\n");
+  std::string named = roundTrip(
+      port, "GET /lokaal/status HTTP/1.1\r\nHost: kassa.local:" + std::to_string(port) +
+                "\r\nOrigin: " + kOrigin + "\r\nX-Lokaal-Key: " + kKey + "\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(named.starts_with("HTTP/1.1 403")) << named;
   EXPECT_TRUE(named.ends_with("\r\n\r\nNiet toegestaan\n")) << named;
 
