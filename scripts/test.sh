@@ -32,7 +32,7 @@ node tests/browser/run.mjs build-asan/kovra-zendoor
 
 echo "== Fuzz targets (bounded)"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DZENDOOR_FUZZ=ON >/dev/null
-cmake --build build-fuzz
+cmake --build build-fuzz --target fuzzers
 for f in build-fuzz/fuzz/fuzz_*; do
   [ -x "$f" ] || continue
   echo "-- $f"

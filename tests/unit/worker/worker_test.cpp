@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fakes/fake_backoffice.h"
+#include "fakes/fake_printer.h"
+#include "support/log.h"
+#include "worker.h"
+
+namespace zd {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StatusBoard, EventLogKeepsThirtyNewestFirst) {
+  for (int i = 1; i <= 31; ++i) addLog(i % 2 == 0, "melding " + std::to_string(i));
+  std::lock_guard<std::mutex> lock(state.mu);
+  ASSERT_EQ(state.log.size(), 30u);
+  EXPECT_EQ(state.log.front().Text, "melding 31");
+  EXPECT_FALSE(state.log.front().OK);
+  EXPECT_EQ(state.log.back().Text, "melding 2");
+  EXPECT_EQ(state.log.front().When.size(), 8u);
+  EXPECT_EQ(state.log.front().When[2], ':');
+}
+
+TEST(StatusBoard, EventTextGoesToProcessLogWithoutMark) {
+  auto dir = std::filesystem::temp_directory_path() / ("zd-worker-log-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(logOpenFile((dir / "zendoor.log").string(), 2097152));
+  addLog(false, "Bar: papier op");
+  addLog(true, "Bar: bon geprint");
+  std::ifstream in(dir / "zendoor.log");
+  std::string l1, l2;
+  std::getline(in, l1);
+  std::getline(in, l2);
+  EXPECT_EQ(l1.substr(20), "Bar: papier op");
+  EXPECT_EQ(l2.substr(20), "Bar: bon geprint");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ScanSignal, OneSlotPostNeverBlocks) {
+  OneSlotSignal s;
+  EXPECT_FALSE(s.waitFor(10ms));
+  s.post();
+  s.post();  // dropped: one is already waiting
+  EXPECT_TRUE(s.waitFor(10ms));
+  EXPECT_FALSE(s.waitFor(10ms));
+  std::thread poster([&] {
+    std::this_thread::sleep_for(50ms);
+    s.post();
+  });
+  EXPECT_TRUE(s.waitFor(5s));
+  poster.join();
+}
+
+TEST(WorkLoop, PollWaitTable) {
+  const std::pair<int64_t, std::chrono::milliseconds> cases[] = {
+      {1, 1000ms}, {59, 59000ms}, {0, 3000ms}, {60, 3000ms}, {-5, 3000ms}, {30, 30000ms}};
+  for (auto [poll, want] : cases) EXPECT_EQ(pollWait(poll), want) << poll;
+}
+
+TEST(Supervisor, LogsTheFailureAndRunsTheLoopAgain) {
+  auto dir = std::filesystem::temp_directory_path() / ("zd-worker-sup-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(logOpenFile((dir / "zendoor.log").string(), 2097152));
+  std::atomic<int> runs{0};
+  supervise(
+      [&] {
+        ++runs;
+        throw std::out_of_range("index 7 buiten bereik");
+      },
+      10ms, [&] { return runs < 3; });
+  EXPECT_EQ(runs, 3);
+  std::ifstream in(dir / "zendoor.log");
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(all.find("Fout in het werk, opnieuw starten: index 7 buiten bereik"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+class WithBackoffice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("zd-worker-" + std::to_string(::getpid()));
+    ::setenv("KOVRA_ZENDOOR_DIR", dir_.c_str(), 1);
+    settleAddresses("127.0.0.1:9180", "uit");
+    setConfig([&](Config& c) {
+      c = Config{};
+      c.Server = bo_.url();
+      c.Token = std::string(64, 'x');
+    });
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  fakes::FakeBackoffice bo_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(WithBackoffice, StatusReportReplacesTheMapWhole) {
+  fakes::FakePrinter ok;
+  fakes::ClosedPort off;
+  {
+    std::lock_guard<std::mutex> lock(state.mu);
+    state.status = {{99, "OK"}};
+  }
+  ApiPrinter a = ok.printer(3), b = off.printer(4), dupe = ok.printer(3);
+  dupe.id = 4;  // the later printer with id 4 answers
+  reportStatus({a, b, dupe});
+  {
+    std::lock_guard<std::mutex> lock(state.mu);
+    EXPECT_EQ(state.status, (std::map<int64_t, std::string>{{3, "OK"}, {4, "OK"}}));
+  }
+  ASSERT_EQ(bo_.count(fakes::FakeBackoffice::api("brug/status")), 1u);
+  EXPECT_EQ(bo_.requests(fakes::FakeBackoffice::api("brug/status"))[0].body,
+            R"({"printers":[{"id":3,"message":"OK","online":true},{"id":4,"message":"niet bereikbaar","online":false},)"
+            R"({"id":4,"message":"OK","online":true}]})");
+  reportStatus({});
+  std::lock_guard<std::mutex> lock(state.mu);
+  EXPECT_TRUE(state.status.empty());
+  EXPECT_EQ(bo_.count(fakes::FakeBackoffice::api("brug/status")), 1u);
+}
+
+TEST_F(WithBackoffice, OverlappingScansRunOnceAndReportAnEmptyList) {
+  fakes::ClosedPort closed;
+  ::setenv("KOVRA_ZENDOOR_SCAN", ("127.0.0.1:" + std::to_string(closed.port())).c_str(), 1);
+  {
+    std::lock_guard<std::mutex> lock(state.mu);
+    state.log.clear();
+  }
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) ts.emplace_back([] { doScan(); });
+  for (auto& t : ts) t.join();
+  ASSERT_GE(bo_.count(fakes::FakeBackoffice::api("brug/gevonden")), 1u);
+  EXPECT_EQ(bo_.requests(fakes::FakeBackoffice::api("brug/gevonden"))[0].body, R"({"printers":[]})");
+  std::lock_guard<std::mutex> lock(state.mu);
+  EXPECT_FALSE(state.scanning);
+  EXPECT_TRUE(state.found.empty());
+  EXPECT_EQ(state.log.front().Text, "Zoeken klaar: 0 printer(s) gevonden");
+  // Runs that met a busy scan left no event; each finished run left one.
+  EXPECT_EQ(state.log.size(), bo_.count(fakes::FakeBackoffice::api("brug/gevonden")));
+}
+
+}  // namespace
+}  // namespace zd
