@@ -1,1 +1,660 @@
-// placeholder until this unit lands
+// The HTTP server: one session coroutine per connection on a single io_context.
+// A session reads one request at a time: the header lines under the read-header
+// deadline, the body without a deadline, then hands the request to the handler
+// and suspends until the reply is posted back to the I/O thread. Because the
+// io_context runs on one thread only, session state needs no locks; the one
+// cross-thread path (a reply from a worker thread) goes through asio::post.
+#include <utility>  // before Asio: its awaitable.hpp misses it with GCC 12
+
+#include "support/http_server.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "support/text.h"
+
+// GCC 12 mistakes Asio's coroutine frame allocator (a class-specific new and
+// delete pair) for a mismatch; the pairing is correct.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace zd {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// Header lines may take up to 1 MiB, as common servers allow.
+constexpr std::uint32_t kHeaderLimit = 1u << 20;
+// After a reply that ends the connection, unread input is drained this long
+// so that closing does not reset the connection before the client read the reply.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerBytes = 1u << 20;
+constexpr std::size_t kReadChunk = 16u << 10;
+
+bool equalIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// True when the comma-separated header value lists token (ignoring case).
+bool hasToken(std::string_view value, std::string_view token) {
+  for (const std::string& part : split(value, ',')) {
+    std::string_view p = part;
+    while (!p.empty() && (p.front() == ' ' || p.front() == '\t')) p.remove_prefix(1);
+    while (!p.empty() && (p.back() == ' ' || p.back() == '\t')) p.remove_suffix(1);
+    if (equalIgnoreCase(p, token)) return true;
+  }
+  return false;
+}
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool validHeaderName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), isTokenChar);
+}
+
+// Line breaks in a value would let a handler's value inject header lines.
+std::string cleanHeaderValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", independent of the locale.
+std::string httpDate(std::time_t t) {
+  static constexpr std::array<const char*, 7> days{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7],
+                tm.tm_mday, months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return buf;
+}
+
+const boost::system::error_category& httpCategory() {
+  return http::make_error_code(http::error::bad_method).category();
+}
+
+// A request the parser refused (as opposed to a connection that ended or timed out).
+bool isMalformed(const error_code& ec) {
+  if (ec.category() != httpCategory()) return false;
+  switch (static_cast<http::error>(ec.value())) {
+    case http::error::end_of_stream:
+    case http::error::partial_message:
+    case http::error::need_more:
+    case http::error::need_buffer:
+    case http::error::end_of_chunk:
+    case http::error::short_read:
+    case http::error::stale_parser:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Accept failures that pass (a client gone before accept, descriptors or memory
+// short for a moment): wait briefly and accept again.
+bool isTemporaryAcceptError(const error_code& ec) {
+  if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+      ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+      ec == asio::error::no_memory || ec == asio::error::try_again ||
+      ec == asio::error::interrupted || ec == asio::error::timed_out) {
+    return true;
+  }
+  if (ec.category() == boost::system::system_category()) {
+    int v = ec.value();
+    return v == ENFILE || v == EPROTO || v == EPERM || v == ENETDOWN || v == ENOPROTOOPT ||
+           v == EHOSTDOWN || v == ENONET || v == EHOSTUNREACH || v == EOPNOTSUPP ||
+           v == ENETUNREACH;
+  }
+  return false;
+}
+
+// Splits the request target into the raw path and the query. An absolute-form
+// target ("http://host/p?q") yields its path.
+void splitTarget(std::string_view target, std::string& rawPath, std::string& rawQuery) {
+  std::string_view t = target;
+  if (!t.empty() && t.front() != '/' && t != "*") {
+    std::size_t scheme = t.find("://");
+    if (scheme != std::string_view::npos) {
+      std::size_t slash = t.find_first_of("/?", scheme + 3);
+      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+      if (!t.empty() && t.front() == '?') {
+        rawPath = "/";
+        rawQuery = std::string(t.substr(1));
+        return;
+      }
+    }
+  }
+  std::size_t q = t.find('?');
+  if (q == std::string_view::npos) {
+    rawPath = std::string(t);
+    rawQuery.clear();
+  } else {
+    rawPath = std::string(t.substr(0, q));
+    rawQuery = std::string(t.substr(q + 1));
+  }
+}
+
+// Parses one request straight into an HttpRequest: header lines in the exact
+// order received (Beast's own field container groups repeated names) and the
+// body up to maxBody bytes. A larger body stops the parse with body_limit and
+// sets truncated.
+class RequestParser : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(std::size_t maxBody) : maxBody_(maxBody) {
+    header_limit(kHeaderLimit);
+    // The body is limited in take(). (Boost 1.74 treats boost::none as
+    // "exceeded" for a Content-Length body, so the largest value stands for none.)
+    body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+
+  std::shared_ptr<HttpRequest> req = std::make_shared<HttpRequest>();
+  http::verb verb = http::verb::unknown;
+  int version = 11;
+  int hostFields = 0;
+  bool unsupportedEncoding = false;  // a transfer coding other than plain "chunked"
+  bool truncated = false;
+
+ private:
+  void on_request_impl(http::verb m, beast::string_view methodText, beast::string_view target,
+                       int v, error_code&) override {
+    verb = m;
+    version = v;
+    req->method.assign(methodText.data(), methodText.size());
+    req->target.assign(target.data(), target.size());
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override {
+    ec = http::error::bad_status;
+  }
+  void on_field_impl(http::field f, beast::string_view name, beast::string_view value,
+                     error_code&) override {
+    if (f == http::field::host) ++hostFields;
+    if (f == http::field::transfer_encoding) {
+      if (sawEncoding_ || !equalIgnoreCase(std::string_view(value.data(), value.size()), "chunked")) {
+        unsupportedEncoding = true;
+      }
+      sawEncoding_ = true;
+    }
+    req->headers.emplace_back(std::string(name.data(), name.size()),
+                              std::string(value.data(), value.size()));
+  }
+  void on_header_impl(error_code& ec) override {
+    if (unsupportedEncoding) ec = http::error::bad_transfer_encoding;
+  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t take(beast::string_view body, error_code& ec) {
+    std::size_t room = maxBody_ - req->body.size();
+    if (body.size() > room) {
+      req->body.append(body.data(), room);
+      truncated = true;
+      ec = http::error::body_limit;
+      return room;
+    }
+    req->body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  std::size_t maxBody_;
+  bool sawEncoding_ = false;
+};
+
+// Lets replies from other threads reach the io_context while the server lives.
+struct ReplyGate {
+  std::mutex mu;
+  bool open = true;
+  asio::io_context::executor_type ex;
+  explicit ReplyGate(asio::io_context::executor_type e) : ex(std::move(e)) {}
+};
+
+// One request waiting for its reply. It holds no I/O object, so a reply function
+// kept by a handler may outlive the server. Touched on the I/O thread only.
+struct Exchange {
+  std::optional<HttpResponse> response;
+  asio::steady_timer* wake = nullptr;  // the waiting session's timer, while it waits
+};
+
+// Shared by every copy of the reply function handed to a handler. The first call
+// wins; a handler that drops the reply without calling it answers 500, so the
+// connection is never left waiting forever.
+class PendingReply {
+ public:
+  PendingReply(std::shared_ptr<ReplyGate> gate, std::shared_ptr<Exchange> exchange)
+      : gate_(std::move(gate)), exchange_(std::move(exchange)) {}
+  ~PendingReply() {
+    if (!done_.load()) deliver(plainError(500, "Internal Server Error"));
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void deliver(HttpResponse r) noexcept {
+    if (done_.exchange(true)) return;
+    try {
+      std::lock_guard<std::mutex> lock(gate_->mu);
+      if (!gate_->open) return;
+      asio::post(gate_->ex, [ex = exchange_, r = std::move(r)]() mutable {
+        ex->response = std::move(r);
+        if (ex->wake) {
+          error_code ignored;
+          ex->wake->cancel(ignored);
+        }
+      });
+    } catch (...) {
+      // Out of memory while posting: the connection stays until the server ends.
+    }
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::shared_ptr<ReplyGate> gate_;
+  std::shared_ptr<Exchange> exchange_;
+};
+
+}  // namespace
+
+std::string HttpRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (equalIgnoreCase(n, name)) return v;
+  }
+  return {};
+}
+
+bool HttpRequest::hasHeader(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return equalIgnoreCase(h.first, name); });
+}
+
+void HttpResponse::set(std::string_view name, std::string value) {
+  auto it = std::find_if(headers.begin(), headers.end(),
+                         [&](const auto& h) { return equalIgnoreCase(h.first, name); });
+  if (it == headers.end()) {
+    headers.emplace_back(std::string(name), std::move(value));
+    return;
+  }
+  it->second = std::move(value);
+  headers.erase(std::remove_if(std::next(it), headers.end(),
+                               [&](const auto& h) { return equalIgnoreCase(h.first, name); }),
+                headers.end());
+}
+
+std::string HttpResponse::get(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (equalIgnoreCase(n, name)) return v;
+  }
+  return {};
+}
+
+HttpResponse plainError(int status, std::string text) {
+  HttpResponse r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+  r.body = std::move(text);
+  r.body += '\n';
+  return r;
+}
+
+void runOffLoop(std::function<void()> work) {
+  try {
+    std::thread([w = std::move(work)]() noexcept {
+      try {
+        w();
+      } catch (...) {
+        // The work's own error handling failed; nothing sensible is left to do.
+      }
+    }).detach();
+  } catch (...) {
+    // No thread could be started: the work is dropped. A reply it held answers
+    // 500 when it is destroyed.
+  }
+}
+
+struct HttpServer::Impl {
+  Impl(int fd, HttpHandler h, Options o) : handler(std::move(h)), opts(o) {
+    ioc.emplace(1);
+    gate = std::make_shared<ReplyGate>(ioc->get_executor());
+    acceptor.emplace(*ioc);
+    slotFree.emplace(*ioc);
+    backoff.emplace(*ioc);
+    if (fd < 0) {
+      failure = "listen socket is not open";
+      return;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      failure = std::string("listen socket: ") + std::strerror(errno);
+      ::close(fd);
+      return;
+    }
+    error_code ec;
+    acceptor->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      failure = "listen socket: " + ec.message();
+      ::close(fd);
+    }
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard<std::mutex> lock(gate->mu);
+      gate->open = false;
+    }
+    shuttingDown = true;
+    // I/O objects go before their io_context; destroying the context then
+    // destroys the suspended sessions (and closes their sockets).
+    error_code ignored;
+    acceptor->close(ignored);
+    acceptor.reset();
+    slotFree.reset();
+    backoff.reset();
+    ioc.reset();
+  }
+
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> session(tcp::socket socket);
+  asio::awaitable<void> writeReply(beast::tcp_stream& stream, HttpResponse r, unsigned version,
+                                   bool head, bool keepAlive, bool& closeAfter);
+  asio::awaitable<void> lingerClose(beast::tcp_stream& stream);
+  void connectionEnded() {
+    --active;
+    if (!shuttingDown && slotFree) {
+      error_code ignored;
+      slotFree->cancel(ignored);
+    }
+  }
+
+  HttpHandler handler;
+  Options opts;
+  std::optional<asio::io_context> ioc;
+  std::shared_ptr<ReplyGate> gate;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> slotFree;  // woken when a connection ends
+  std::optional<asio::steady_timer> backoff;   // pause after a passing accept failure
+  std::size_t active = 0;                      // I/O thread only
+  bool shuttingDown = false;
+  std::string failure;  // I/O thread (or before run)
+};
+
+asio::awaitable<void> HttpServer::Impl::acceptLoop() {
+  auto pause = std::chrono::milliseconds(0);
+  for (;;) {
+    // At the cap, stop accepting: further clients wait in the listen backlog.
+    while (opts.maxConnections > 0 && active >= opts.maxConnections) {
+      error_code ec;
+      slotFree->expires_at(asio::steady_timer::time_point::max());
+      co_await slotFree->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    error_code ec;
+    tcp::socket socket =
+        co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted && shuttingDown) co_return;
+      if (isTemporaryAcceptError(ec)) {
+        pause = pause.count() == 0 ? std::chrono::milliseconds(5)
+                                   : std::min(pause * 2, std::chrono::milliseconds(1000));
+        backoff->expires_after(pause);
+        error_code ignored;
+        co_await backoff->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        continue;
+      }
+      failure = "accept: " + ec.message();
+      ioc->stop();
+      co_return;
+    }
+    pause = std::chrono::milliseconds(0);
+    ++active;
+    try {
+      asio::co_spawn(*ioc, session(std::move(socket)), [](std::exception_ptr) {});
+    } catch (...) {
+      connectionEnded();
+    }
+  }
+}
+
+asio::awaitable<void> HttpServer::Impl::lingerClose(beast::tcp_stream& stream) {
+  error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    stream.expires_after(kLingerTime);
+    std::array<char, 4096> scratch;
+    std::size_t total = 0;
+    while (total < kLingerBytes) {
+      std::size_t n = co_await stream.async_read_some(
+          asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      total += n;
+    }
+  }
+  stream.socket().close(ec);
+}
+
+asio::awaitable<void> HttpServer::Impl::writeReply(beast::tcp_stream& stream, HttpResponse r,
+                                                   unsigned version, bool head, bool keepAlive,
+                                                   bool& closeAfter) {
+  http::response<http::string_body> res;
+  res.version(version == 10 ? 10 : 11);
+  int status = r.status;
+  if (status < 200 || status > 999) status = 500;
+  res.result(static_cast<unsigned>(status));
+  if (res.reason() == "<unknown-status>") res.reason("status code " + std::to_string(status));
+
+  bool hasDate = false;
+  for (const auto& [name, value] : r.headers) {
+    if (!validHeaderName(name)) continue;
+    // Framing is the server's business: its own length and connection headers.
+    if (equalIgnoreCase(name, "Content-Length") || equalIgnoreCase(name, "Transfer-Encoding")) {
+      continue;
+    }
+    if (equalIgnoreCase(name, "Connection")) {
+      if (hasToken(value, "close")) keepAlive = false;
+      continue;
+    }
+    if (equalIgnoreCase(name, "Date")) hasDate = true;
+    res.insert(name, cleanHeaderValue(value));
+  }
+  if (!hasDate) res.insert(http::field::date, httpDate(std::time(nullptr)));
+
+  bool noBody = status == 204 || status == 304;
+  if (!noBody) {
+    res.body() = std::move(r.body);
+    res.prepare_payload();
+  }
+  res.keep_alive(keepAlive);
+  closeAfter = !keepAlive;
+
+  error_code ec;
+  if (head || noBody) {
+    http::response_serializer<http::string_body> sr{res};
+    co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec) closeAfter = true;
+}
+
+asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
+  struct Count {
+    Impl* self;
+    ~Count() { self->connectionEnded(); }
+  } count{this};
+
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    RequestParser parser(opts.maxBody);
+
+    // The deadline covers the header lines and, between requests, the idle wait.
+    stream.expires_after(opts.headerTimeout);
+    error_code ec;
+    co_await http::async_read_header(stream, buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && !isMalformed(ec)) co_return;  // closed, reset or timed out: just drop it
+    stream.expires_never();
+
+    int refuse = 0;
+    if (parser.unsupportedEncoding) {
+      refuse = 501;
+    } else if (ec == http::error::header_limit) {
+      refuse = 431;
+    } else if (ec || parser.version < 10 || parser.version > 19 || parser.hostFields > 1 ||
+               (parser.version >= 11 && parser.hostFields == 0)) {
+      // Not HTTP/1.x, or not exactly one Host header where HTTP/1.1 demands it.
+      refuse = 400;
+    }
+    if (refuse == 0 && !parser.is_done()) {
+      const HttpRequest& r = *parser.req;
+      if (parser.version >= 11 && hasToken(r.header("Expect"), "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, 11};
+        co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+      }
+      co_await http::async_read(stream, buffer, parser,
+                                asio::redirect_error(asio::use_awaitable, ec));
+      if (ec && !parser.truncated) {
+        if (!isMalformed(ec)) co_return;
+        refuse = 400;
+      }
+    }
+    if (refuse != 0) {
+      bool close = true;
+      std::string text = refuse == 431   ? "431 Request Header Fields Too Large"
+                         : refuse == 501 ? "501 Not Implemented"
+                                         : "400 Bad Request";
+      co_await writeReply(stream, plainError(refuse, text), 11, false, false, close);
+      co_await lingerClose(stream);
+      co_return;
+    }
+
+    std::shared_ptr<HttpRequest> req = parser.req;
+    unsigned version = static_cast<unsigned>(parser.version);
+    std::string rawPath;
+    splitTarget(req->target, rawPath, req->rawQuery);
+    if (!unescapePath(rawPath, req->path)) req->path = rawPath;
+    req->bodyTruncated = parser.truncated;
+    // The rest of a cut body is never read, so the connection cannot go on.
+    bool keepAlive = parser.keep_alive() && !parser.truncated;
+    bool head = parser.verb == http::verb::head;
+
+    // Hand the request over and wait for its reply, which may come from any thread.
+    auto exchange = std::make_shared<Exchange>();
+    {
+      auto pending = std::make_shared<PendingReply>(gate, exchange);
+      HttpReply reply = [pending](HttpResponse r) { pending->deliver(std::move(r)); };
+      try {
+        handler(std::shared_ptr<const HttpRequest>(req), std::move(reply));
+      } catch (...) {
+        pending->deliver(plainError(500, "Internal Server Error"));
+      }
+    }
+    if (!exchange->response) {
+      asio::steady_timer wake(*ioc);
+      struct Unhook {
+        Exchange& ex;
+        ~Unhook() { ex.wake = nullptr; }
+      } unhook{*exchange};
+      exchange->wake = &wake;
+      while (!exchange->response) {
+        wake.expires_at(asio::steady_timer::time_point::max());
+        error_code ignored;
+        co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
+    }
+
+    bool close = false;
+    co_await writeReply(stream, std::move(*exchange->response), version, head, keepAlive, close);
+    if (close) {
+      co_await lingerClose(stream);
+      co_return;
+    }
+  }
+}
+
+HttpServer::HttpServer(int listenFd, HttpHandler handler, Options opts)
+    : impl_(std::make_unique<Impl>(listenFd, std::move(handler), opts)) {}
+
+HttpServer::~HttpServer() = default;
+
+std::string HttpServer::run() {
+  Impl& s = *impl_;
+  if (!s.failure.empty()) return s.failure;
+  try {
+    asio::co_spawn(*s.ioc, s.acceptLoop(), [&s](std::exception_ptr e) {
+      if (!e || !s.failure.empty()) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        s.failure = std::string("accept: ") + x.what();
+      } catch (...) {
+        s.failure = "accept: unknown failure";
+      }
+      s.ioc->stop();
+    });
+  } catch (const std::exception& x) {
+    return x.what();
+  }
+  for (;;) {
+    try {
+      s.ioc->run();
+      break;
+    } catch (...) {
+      // Nothing is expected to escape a session; keep serving if it did.
+    }
+  }
+  return s.failure;
+}
+
+void HttpServer::stop() { impl_->ioc->stop(); }
+
+}  // namespace zd
