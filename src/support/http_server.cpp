@@ -20,6 +20,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -454,6 +455,9 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
       co_return;
     }
     pause = std::chrono::milliseconds(0);
+    // Commands that other parts start (browser openers) must not inherit the
+    // connection, or it would stay open after the server closes it.
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     ++active;
     try {
       asio::co_spawn(*ioc, session(std::move(socket)), [](std::exception_ptr) {});

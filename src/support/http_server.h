@@ -3,7 +3,8 @@
 // cost no thread. The handler is called on the I/O thread and must not block:
 // a handler that calls out (a printer, the backoffice) hands its work to
 // runOffLoop and calls the reply from there. Reply may be called from any thread,
-// exactly once.
+// exactly once; later calls are ignored, a reply dropped uncalled answers 500,
+// and a reply that arrives after the server is gone is ignored.
 #pragma once
 
 #include <chrono>
@@ -55,11 +56,12 @@ class HttpServer {
   struct Options {
     std::chrono::milliseconds headerTimeout{10000};
     std::size_t maxBody = 10u << 20;  // the rest of a larger body is not read
-    std::size_t maxConnections = 2048;
+    std::size_t maxConnections = 2048;  // at the cap accepting pauses; 0: no cap
   };
 
   // Takes ownership of a listening socket.
   HttpServer(int listenFd, HttpHandler handler, Options opts);
+  // Only after run() has returned (or was never called).
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -4,6 +4,7 @@
 #include "support/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -875,6 +876,30 @@ TEST(HttpServer, ConnectionCapPausesAccepting) {
   Response r = third.read();
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.body, "ok\n");
+}
+
+TEST(HttpServer, AcceptedConnectionsAreNotInherited) {
+  Served srv([](std::shared_ptr<const HttpRequest>, HttpReply reply) { reply(textReply("ok\n")); });
+  Client c(srv.port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(c.read().ok);  // the server has accepted by now
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ASSERT_EQ(::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&mine), &len), 0);
+  // Server and client share this process: find the server's end by its peer address.
+  int found = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+    if (peer.sin_family != AF_INET || peer.sin_port != mine.sin_port ||
+        peer.sin_addr.s_addr != mine.sin_addr.s_addr) {
+      continue;
+    }
+    found++;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  }
+  EXPECT_EQ(found, 1);
 }
 
 TEST(HttpServer, StopEndsRun) {
