@@ -110,7 +110,7 @@ TEST(Startup, FirstStartInsideAnAppBundleTurnsLoginStartOn) {
   const std::string appDir = t / "Something.app/Contents/MacOS";
   std::filesystem::create_directories(appDir);
   const std::string prog = appDir + "/kovra-zendoor";
-  std::filesystem::copy_file(std::getenv("ZENDOOR_BINARY"), prog);
+  std::filesystem::copy_file(bridgeBinary(), prog);
   BridgeProcess::Options o;
   o.binary = prog;
   BridgeProcess b(o);
@@ -133,7 +133,7 @@ TEST(Startup, ChosenLoginStartIsLeftAlone) {
   TempDir t;
   const std::string appDir = t / "Something.app/Contents/MacOS";
   std::filesystem::create_directories(appDir);
-  std::filesystem::copy_file(std::getenv("ZENDOOR_BINARY"), appDir + "/kovra-zendoor");
+  std::filesystem::copy_file(bridgeBinary(), appDir + "/kovra-zendoor");
   writeFile(t / "data/config.json", R"({"autostart":false,"autostart_gekozen":true})");
   BridgeProcess::Options o;
   o.binary = appDir + "/kovra-zendoor";

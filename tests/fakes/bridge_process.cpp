@@ -32,6 +32,11 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::string bridgeBinary() {
+  const char* b = std::getenv("ZENDOOR_BINARY");
+  return (b && *b) ? b : ZENDOOR_BINARY_PATH;
+}
+
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
@@ -144,12 +149,7 @@ BridgeProcess::BridgeProcess(Options o) {
   home_ = o.home.empty() ? tmp_ / "home" : o.home;
   std::filesystem::create_directories(home_);
   uiAddr_ = o.uiAddr.empty() ? "127.0.0.1:" + std::to_string(freePort()) : o.uiAddr;
-  std::string binary = o.binary;
-  if (binary.empty()) {
-    const char* b = std::getenv("ZENDOOR_BINARY");
-    if (!b) throw std::runtime_error("ZENDOOR_BINARY is not set");
-    binary = b;
-  }
+  const std::string binary = o.binary.empty() ? bridgeBinary() : o.binary;
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;

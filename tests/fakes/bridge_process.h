@@ -28,6 +28,8 @@ class TempDir {
   std::string path_;
 };
 
+// The program under test: $ZENDOOR_BINARY, else the one this build made.
+std::string bridgeBinary();
 // A loopback TCP port that was free a moment ago.
 int freePort();
 std::string readFile(const std::string& path);
