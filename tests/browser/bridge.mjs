@@ -73,16 +73,18 @@ export class Bridge {
     });
     this.exited = null;
     this.exit.then((e) => { this.exited = e; });
-    await waitFor('the control page to answer', async () => {
-      if (this.exited) throw new Error(`bridge exited early: ${JSON.stringify(this.exited)}`);
-      const r = await fetch(this.ui + '/status.json');
-      return r.ok;
-    }, 20000);
+    const ready = waitFor('the control page to answer', async () => (await fetch(this.ui + '/status.json', { signal: AbortSignal.timeout(2000) })).ok, 20000);
+    const died = this.exit.then((e) => {
+      throw new Error(`bridge exited at start: ${JSON.stringify(e)}, see ${this.logPath}`);
+    });
+    died.catch(() => {}); // a later, ordinary exit must not count as an unhandled failure
+    ready.catch(() => {});
+    await Promise.race([ready, died]);
     return this;
   }
 
   async status() {
-    const r = await fetch(this.ui + '/status.json');
+    const r = await fetch(this.ui + '/status.json', { signal: AbortSignal.timeout(5000) });
     return r.json();
   }
 

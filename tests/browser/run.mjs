@@ -22,6 +22,8 @@ if (!binary || !fs.existsSync(binary)) {
   console.error('usage: node tests/browser/run.mjs <path-to-kovra-zendoor>');
   process.exit(2);
 }
+// Artifacts describe the latest run only.
+fs.rmSync(artifacts, { recursive: true, force: true });
 fs.mkdirSync(artifacts, { recursive: true });
 
 // Every bridge still running, so that an abrupt end can kill them by id.
@@ -32,6 +34,8 @@ function killLive() {
   }
 }
 process.on('exit', killLive);
+// A test abandoned at its time limit may still fail later; that must not end the run.
+process.on('unhandledRejection', (e) => console.error(`  late failure: ${e && e.message ? e.message : e}`));
 for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => { killLive(); process.exit(130); });
 const watchdog = setTimeout(() => {
   console.error('browser tests: overall time limit reached, giving up');

@@ -229,10 +229,6 @@ export const tests = [
       }, { url, key, job });
 
       const page = await t.page();
-      const preflights = [];
-      const cdp = await page.context().newCDPSession(page);
-      await cdp.send('Network.enable');
-      cdp.on('Network.requestWillBeSent', (e) => { if (e.request.method === 'OPTIONS') preflights.push(e.request.url); });
       await page.goto(bo.url + '/kassa/');
 
       // Over the shop-network listener, then over the control address.
@@ -246,8 +242,23 @@ export const tests = [
         const got = fp.jobs()[jobsBefore].bytes;
         eq(got.toString('hex'), expected.toString('hex'), `${where}: bytes at the printer`);
       }
-      // CDP reports the CORS preflight where the browser exposes it; when it does, it was OPTIONS to the API.
-      if (preflights.length) assert(preflights.every((u) => u.includes('/lokaal/print')), `preflights: ${preflights}`);
+      // A wrong key still passes the preflight (the custom header forces one) and the
+      // refusal carries the CORS headers, so the page can read it.
+      const wrong = await page.evaluate(async ({ url, job }) => {
+        try {
+          const r = await fetch(url, {
+            method: 'POST',
+            headers: { 'Content-Type': 'application/json', 'X-Lokaal-Key': '0'.repeat(64) },
+            body: JSON.stringify(job),
+          });
+          return { status: r.status, body: await r.text() };
+        } catch (e) {
+          return { error: String(e) };
+        }
+      }, { url: br.lan + '/lokaal/print', job });
+      assert(!wrong.error, `wrong key: fetch failed: ${wrong.error}`);
+      eq(wrong.status, 401, 'wrong key: status');
+      eq(wrong.body, '{"message":"sleutel klopt niet","ok":false}\n', 'wrong key: body');
       const events = ((await br.status()).log || []).filter((l) => l.text === 'Bar: bon geprint zonder internet');
       eq(events.length, 2, 'event log entries for the offline receipts');
 
