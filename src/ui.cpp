@@ -299,10 +299,7 @@ void initUI() {
 
 const std::string& pageKey() { return keyStore(); }
 
-bool hostOK(const HttpRequest& r) {
-  std::string host = hostOfHostHeader(r.header("Host"));
-  return host == "127.0.0.1" || host == "localhost";
-}
+bool hostOK(const HttpRequest& r) { return loopbackHostOK(r); }
 
 HttpHandler uiHandler() {
   HttpHandler lokaal = lokaalHandler(false);

@@ -58,7 +58,6 @@ constexpr std::uint32_t kHeaderLimit = 1u << 20;
 // so that closing does not reset the connection before the client read the reply.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 1u << 20;
-constexpr std::size_t kReadChunk = 16u << 10;
 
 bool equalIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
