@@ -18,14 +18,14 @@ par=$(( cores * 3 ))
 echo "== ASan+UBSan build and tests"
 cmake -S . -B build-asan -G Ninja -DZENDOOR_TESTS=ON -DZENDOOR_SANITIZE=address >/dev/null
 cmake --build build-asan
-ctest --test-dir build-asan --output-on-failure -j "$par" --timeout 600
+ctest --test-dir build-asan --output-on-failure -j "$par" --timeout 600 --no-tests=error
 
 echo "== ThreadSanitizer: the concurrency tests"
 cmake -S . -B build-tsan -G Ninja -DZENDOOR_TESTS=ON -DZENDOOR_SANITIZE=thread >/dev/null
 
 cmake --build build-tsan
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir build-tsan --output-on-failure -j "$par" -L concurrency --timeout 600
+  ctest --test-dir build-tsan --output-on-failure -j "$par" --timeout 600 --no-tests=error
 
 echo "== Browser tests (headless Chromium)"
 node tests/browser/run.mjs build-asan/kovra-zendoor
