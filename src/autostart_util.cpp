@@ -66,21 +66,7 @@ std::string autostartProblem() {
   return pathProblem(p);
 }
 
-std::string escapePath(const std::string& path) {
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string escapePath(const std::string& path) { return htmlEscape(path); }
 
 std::string launchAgentText(const std::string& programPath) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

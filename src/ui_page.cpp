@@ -355,23 +355,6 @@ std::unique_ptr<const HtmlTemplate>& pageTemplate() {
 
 }  // namespace
 
-std::string htmlEscape(std::string_view s) {
-  std::string in = validUtf8(s);
-  std::string out;
-  out.reserve(in.size() + 16);
-  for (char c : in) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 Error HtmlTemplate::parse(std::string_view text, const std::set<std::string>& names, HtmlTemplate& out) {
   struct Open {
     std::string name;
@@ -450,7 +433,7 @@ void HtmlTemplate::renderParts(const std::vector<Part>& parts, const Values& val
         break;
       case Part::Kind::Value: {
         auto it = values.find(p.text);
-        if (it != values.end()) out += htmlEscape(it->second);
+        if (it != values.end()) out += htmlEscape(validUtf8(it->second));
         break;
       }
       case Part::Kind::Section: {

@@ -19,6 +19,7 @@
 
 #include "config.h"
 #include "support/error.h"
+#include "support/text.h"
 
 namespace zd {
 
@@ -42,9 +43,6 @@ class HtmlTemplate {
   static void renderParts(const std::vector<Part>& parts, const Values& values, std::string& out);
   std::vector<Part> parts_;
 };
-
-// & < > " ' escaped; invalid UTF-8 replaced by U+FFFD.
-std::string htmlEscape(std::string_view s);
 
 // What one page request shows.
 struct PageView {

@@ -52,6 +52,9 @@ std::string formValue(const FormValues& v, std::string_view key);
 // Percent-decodes a URL path; false when an escape is malformed.
 bool unescapePath(std::string_view s, std::string& out);
 
+// "&", "<", ">", '"' and "'" as HTML character references, in one pass.
+std::string htmlEscape(std::string_view s);
+
 // Standard padded base64 (line breaks ignored when decoding).
 std::string base64Encode(std::string_view bytes);
 bool base64Decode(std::string_view text, std::string& out);
