@@ -32,10 +32,10 @@ bool accepts(int port) {
   return ok;
 }
 
-long rssKiB(pid_t pid) {
+long statusKiB(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
   return -1;
 }
 }  // namespace
@@ -43,7 +43,7 @@ long rssKiB(pid_t pid) {
 int main() {
   const std::string binary = zd::fakes::bridgeBinary();
   std::vector<double> ms;
-  long rss = 0;
+  long rss = 0, anon = 0;
   for (int run = 0; run < 10; ++run) {
     zd::fakes::TempDir t;
     const int port = zd::fakes::freePort();
@@ -66,12 +66,15 @@ int main() {
     ms.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
     if (run == 0) {
       std::this_thread::sleep_for(seconds(3));
-      rss = rssKiB(pid);
+      rss = statusKiB(pid, "VmRSS");
+      anon = statusKiB(pid, "RssAnon");
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
   std::sort(ms.begin(), ms.end());
   std::printf("exec until serving: median %.1f ms, worst %.1f ms (aim: 20 ms)\n", ms[ms.size() / 2], ms.back());
-  std::printf("idle unpaired resident memory: %.1f MiB (aim: under 8 MiB)\n", static_cast<double>(rss) / 1024.0);
+  std::printf("idle unpaired resident memory: %.1f MiB, of which %.1f MiB the process's own (anonymous) and the\n"
+              "  rest shared library pages (aim: under 8 MiB)\n",
+              static_cast<double>(rss) / 1024.0, static_cast<double>(anon) / 1024.0);
 }
