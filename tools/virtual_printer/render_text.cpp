@@ -1,0 +1,49 @@
+#include "render_text.h"
+
+#include <algorithm>
+
+#include "layout.h"
+#include "support/text.h"
+
+namespace zd::vp {
+
+std::string renderText(const Receipt& r, int width) {
+  const size_t w = static_cast<size_t>(std::clamp(width, 8, 64));
+  const std::string border = "+" + std::string(w, '-') + "+\n";
+  std::string out = border;
+  for (const Row& row : layout(r, width)) {
+    std::string cells;
+    size_t used = 0;
+    if (row.kind == Row::Kind::Cut) {
+      const std::string mark = " " + row.text + " ";
+      const size_t side = (w - std::min(w, mark.size())) / 2;
+      cells = std::string(side, '-') + mark;
+      used = side + mark.size();
+      cells += std::string(w - std::min(w, used), '-');
+      used = w;
+    } else {
+      cells.append(static_cast<size_t>(row.indent), ' ');
+      used = static_cast<size_t>(row.indent);
+      for (size_t i = 0; i < row.text.size();) {
+        const size_t start = i;
+        nextRune(row.text, i);
+        cells.append(row.text, start, i - start);
+        cells.append(static_cast<size_t>(row.wide - 1), ' ');
+        used += static_cast<size_t>(row.wide);
+      }
+    }
+    if (used < w) cells.append(w - used, ' ');
+    out += "|" + cells + "|";
+    if (row.kind == Row::Kind::Text) {
+      if (row.bold) out += " vet";
+      if (row.wide > 1 || row.tall > 1) {
+        out += " " + std::to_string(row.wide) + "x" + std::to_string(row.tall);
+      }
+    }
+    out += "\n";
+  }
+  out += border;
+  return out;
+}
+
+}  // namespace zd::vp
