@@ -493,10 +493,15 @@ bool validCode(const std::string& c) {
   return true;
 }
 
+const char* const kUsage =
+    "gebruik: demo-backoffice [opties]\n"
+    "  --listen HOST:PORT   adres van de backoffice, alleen loopback (standaard 127.0.0.1:8765)\n"
+    "  --printer HOST:PORT  de bonprinter die de zendoor krijgt (standaard 127.0.0.1:9100)\n"
+    "  --code CODE          koppelcode, 8 tekens A-Z en 0-9 (standaard willekeurig)\n"
+    "  --receipts N         aantal voorbeeldbonnen, 0 tot 99 (standaard 3)\n";
+
 int usage(const std::string& why) {
-  std::cerr << "demo-backoffice: " << why << "\n"
-            << "gebruik: demo-backoffice [--listen 127.0.0.1:8765] [--printer 127.0.0.1:9100] [--code ABCD2345]"
-               " [--receipts 3]\n";
+  std::cerr << "demo-backoffice: " << why << "\n" << kUsage;
   return 2;
 }
 
@@ -505,7 +510,10 @@ int run(int argc, char** argv) {
   int receipts = 3;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "-h" || a == "--help") return usage("een demo-backoffice voor de zendoor");
+    if (a == "-h" || a == "--help") {
+      std::cout << kUsage;
+      return 0;
+    }
     if (i + 1 >= argc) return usage("waarde ontbreekt bij " + a);
     std::string v = argv[++i];
     if (a == "--listen") {
