@@ -32,8 +32,13 @@ class Child {
  public:
   Child(const std::string& binary, const std::vector<std::string>& args, const std::string& outFile)
       : out_(outFile) {
+    // Everything the child needs is made before fork: after it, only calls
+    // that are safe in a copy of a threaded process.
     std::vector<std::string> all = {binary};
     all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -41,10 +46,7 @@ class Child {
         ::dup2(fd, 1);
         ::dup2(fd, 2);
       }
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(binary.c_str(), argv.data());
+      ::execv(argv[0], argv.data());
       ::_exit(127);
     }
   }
