@@ -3,26 +3,12 @@
 #include <algorithm>
 
 #include "layout.h"
+#include "support/text.h"
 
 namespace zd::vp {
 
 namespace {
-
-std::string escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
+std::string escape(const std::string& s) { return htmlEscape(s); }
 }  // namespace
 
 std::string renderHtml(const Receipt& r, int width, const std::string& title) {

@@ -19,6 +19,7 @@
 #include "render_text.h"
 #include "support/http_server.h"
 #include "support/net.h"
+#include "support/text.h"
 
 namespace zd::vp {
 
@@ -259,13 +260,7 @@ Error VirtualPrinter::start() {
     const std::string serverText =
         opts_.server.empty() ? std::string("Kovra-VirtualPrinter/") + ZENDOOR_VERSION : opts_.server;
     auto handler = [model, serverText](std::shared_ptr<const HttpRequest>, HttpReply reply) {
-      std::string safe;
-      for (char c : model) {
-        if (c == '<') safe += "&lt;";
-        else if (c == '>') safe += "&gt;";
-        else if (c == '&') safe += "&amp;";
-        else safe += c;
-      }
+      const std::string safe = htmlEscape(model);
       HttpResponse r;
       r.set("Server", serverText);
       r.set("Content-Type", "text/html; charset=utf-8");
