@@ -95,12 +95,27 @@ char32_t stripAccent(char32_t r) {
 
 namespace {
 
+// Printable ASCII passes both encoders unchanged: copy such runs at once.
+bool copyAsciiRun(std::string& out, std::string_view text, size_t& i) {
+  size_t j = i;
+  while (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x20 && static_cast<unsigned char>(text[j]) <= 0x7E)
+    ++j;
+  if (j == i) return false;
+  out.append(text.substr(i, j - i));
+  i = j;
+  return true;
+}
+
 void appendAsciiText(std::string& out, std::string_view text) {
-  for (size_t i = 0; i < text.size();) appendAscii(out, nextRune(text, i));
+  for (size_t i = 0; i < text.size();) {
+    if (copyAsciiRun(out, text, i)) continue;
+    appendAscii(out, nextRune(text, i));
+  }
 }
 
 void appendCp1252(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size();) {
+    if (copyAsciiRun(out, text, i)) continue;
     char32_t r = nextRune(text, i);
     // The dashes and the multiplication sign get their ASCII form first, so
     // that the multiplication sign is not written as its Latin-1 byte D7.
@@ -160,7 +175,9 @@ std::string escpos(std::string_view text, long long copies, std::string_view bra
   if (!hasVisible(text)) return out;
 
   const bool epson = brand == "epson";
-  std::string body{kInit};
+  std::string body;
+  body.reserve(text.size() + text.size() / 8 + 32);
+  body += kInit;
   if (epson) body += kTable1252;
 
   std::string clean;
