@@ -170,29 +170,23 @@ int Request::headerCount(const std::string& name) const {
   return n;
 }
 
+namespace {
+Reply typed(int status, const char* contentType, std::string body) {
+  Reply r;
+  r.status = status;
+  r.headers = {{"Content-Type", contentType}};
+  r.body = std::move(body);
+  return r;
+}
+}  // namespace
+
 Reply Reply::json(int status, std::string body) {
-  Reply r;
-  r.status = status;
-  r.headers = {{"Content-Type", "application/json; charset=UTF-8"}};
-  r.body = std::move(body);
-  return r;
+  return typed(status, "application/json; charset=UTF-8", std::move(body));
 }
 
-Reply Reply::html(int status, std::string body) {
-  Reply r;
-  r.status = status;
-  r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-  r.body = std::move(body);
-  return r;
-}
+Reply Reply::html(int status, std::string body) { return typed(status, "text/html; charset=utf-8", std::move(body)); }
 
-Reply Reply::text(int status, std::string body) {
-  Reply r;
-  r.status = status;
-  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-  r.body = std::move(body);
-  return r;
-}
+Reply Reply::text(int status, std::string body) { return typed(status, "text/plain; charset=utf-8", std::move(body)); }
 
 Reply Reply::redirect(int status, std::string location) {
   Reply r;

@@ -5,23 +5,12 @@
 #include <vector>
 
 #include "escpos.h"
+#include "hex_listing.h"
 
 namespace zd {
 namespace {
 
-// Bytes from a hex listing such as "43 61 66 E9".
-std::string hex(const std::string& listing) {
-  std::string out;
-  for (size_t i = 0; i < listing.size();) {
-    if (listing[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(listing.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using testing_hex::hex;
 
 struct Case {
   const char* name;
