@@ -10,6 +10,8 @@ bash scripts/setup.sh test
 export KOVRA_ZENDOOR_SCAN="${KOVRA_ZENDOOR_SCAN:-127.0.0.1:1}"
 export KOVRA_ZENDOOR_NOBROWSER=1
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+# Hits across clones in other folders (CI builds a fresh clone each time).
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 cores=$(nproc)
 # The end-to-end tests mostly wait on sockets and timers: run more than the cores.
 par=$(( cores * 3 ))
