@@ -22,14 +22,6 @@
 using namespace std::chrono;
 using namespace zd::fakes;
 
-namespace {
-long procStatus(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-  return -1;
-}
-}  // namespace
 
 int main() {
   FakePrinter printer;

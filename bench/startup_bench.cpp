@@ -32,12 +32,6 @@ bool accepts(int port) {
   return ok;
 }
 
-long statusKiB(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-  return -1;
-}
 }  // namespace
 
 int main() {
@@ -66,8 +60,8 @@ int main() {
     ms.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
     if (run == 0) {
       std::this_thread::sleep_for(seconds(3));
-      rss = statusKiB(pid, "VmRSS");
-      anon = statusKiB(pid, "RssAnon");
+      rss = zd::fakes::procStatus(pid, "VmRSS");
+      anon = zd::fakes::procStatus(pid, "RssAnon");
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

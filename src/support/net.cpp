@@ -171,7 +171,10 @@ int connectTcp(const std::string& host, const std::string& port, std::chrono::mi
   return -1;
 }
 
-int listenTcp(const std::string& hostport, std::string* err) {
+namespace {
+// Binds a socket of the given type on a host:port text (empty host: all
+// interfaces, IPv6 dual-stack when available); listens when asked.
+int bindSocket(const std::string& hostport, int socktype, bool listening, const char* proto, std::string* err) {
   std::string host, port;
   if (!splitHostPort(hostport, host, port)) {
     if (err) *err = "address " + hostport + ": missing port in address";
@@ -179,23 +182,24 @@ int listenTcp(const std::string& hostport, std::string* err) {
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_socktype = socktype;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* res = nullptr;
+  const char* service = port.empty() ? "0" : port.c_str();
   int rc;
   if (host.empty()) {
-    // All interfaces: IPv6 dual-stack when available, else IPv4.
     hints.ai_family = AF_INET6;
-    rc = ::getaddrinfo(nullptr, port.empty() ? "0" : port.c_str(), &hints, &res);
+    rc = ::getaddrinfo(nullptr, service, &hints, &res);
     if (rc != 0) {
       hints.ai_family = AF_INET;
-      rc = ::getaddrinfo(nullptr, port.empty() ? "0" : port.c_str(), &hints, &res);
+      rc = ::getaddrinfo(nullptr, service, &hints, &res);
     }
   } else {
-    rc = ::getaddrinfo(host.c_str(), port.empty() ? "0" : port.c_str(), &hints, &res);
+    rc = ::getaddrinfo(host.c_str(), service, &hints, &res);
   }
+  const std::string what = std::string(listening ? "listen " : "bind ") + proto + " " + hostport;
   if (rc != 0) {
-    if (err) *err = "listen tcp " + hostport + ": " + ::gai_strerror(rc);
+    if (err) *err = what + ": " + ::gai_strerror(rc);
     return -1;
   }
   std::string lastErr = "no address";
@@ -206,12 +210,12 @@ int listenTcp(const std::string& hostport, std::string* err) {
       continue;
     }
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (listening) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (ai->ai_family == AF_INET6 && host.empty()) {
       int zero = 0;
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     }
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 1024) != 0) {
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || (listening && ::listen(fd, 1024) != 0)) {
       lastErr = std::strerror(errno);
       ::close(fd);
       continue;
@@ -220,8 +224,17 @@ int listenTcp(const std::string& hostport, std::string* err) {
     return fd;
   }
   ::freeaddrinfo(res);
-  if (err) *err = "listen tcp " + hostport + ": bind: " + lastErr;
+  if (err) *err = what + ": bind: " + lastErr;
   return -1;
+}
+}  // namespace
+
+int listenTcp(const std::string& hostport, std::string* err) {
+  return bindSocket(hostport, SOCK_STREAM, true, "tcp", err);
+}
+
+int bindUdp(const std::string& hostport, std::string* err) {
+  return bindSocket(hostport, SOCK_DGRAM, false, "udp", err);
 }
 
 int localPort(int fd) {

@@ -41,6 +41,8 @@ int connectTcp(const std::string& host, const std::string& port,
 // Binds and listens on a host:port text (empty host: all interfaces). Returns the
 // listening socket or -1 with err set.
 int listenTcp(const std::string& hostport, std::string* err);
+// Binds a UDP socket on a host:port text. Returns it or -1 with err set.
+int bindUdp(const std::string& hostport, std::string* err);
 // The local port of a bound socket.
 int localPort(int fd);
 

@@ -71,45 +71,6 @@ std::string tlv(uint8_t tag, const std::string& content) {
   return out + content;
 }
 
-int bindUdp(const std::string& hostport, std::string* err) {
-  std::string host, port;
-  if (!splitHostPort(hostport, host, port)) {
-    *err = "adres " + hostport + ": poort ontbreekt";
-    return -1;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(),
-                               port.empty() ? "0" : port.c_str(), &hints, &res);
-  if (rc != 0) {
-    *err = "udp " + hostport + ": " + ::gai_strerror(rc);
-    return -1;
-  }
-  int fd = -1;
-  for (addrinfo* ai = res; ai && fd < 0; ai = ai->ai_next) {
-    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd >= 0 && ::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      *err = "udp " + hostport + ": " + std::strerror(errno);
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ::freeaddrinfo(res);
-  return fd;
-}
-
-int boundPort(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  return 0;
-}
-
 }  // namespace
 
 int paperStatusByte(Paper p) {
@@ -242,12 +203,12 @@ Error VirtualPrinter::start() {
   if (listenFd_ < 0) return Error::plain("luisteren op " + opts_.listen + " mislukt: " + err);
   port_ = localPort(listenFd_);
   if (!opts_.snmp.empty()) {
-    snmpFd_ = bindUdp(opts_.snmp, &err);
+    snmpFd_ = zd::bindUdp(opts_.snmp, &err);
     if (snmpFd_ < 0) {
       stop();
       return Error::plain("SNMP op " + opts_.snmp + " mislukt: " + err);
     }
-    snmpPort_ = boundPort(snmpFd_);
+    snmpPort_ = localPort(snmpFd_);
   }
   if (!opts_.web.empty()) {
     const int fd = listenTcp(opts_.web, &err);
