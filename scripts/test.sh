@@ -12,6 +12,7 @@ export KOVRA_ZENDOOR_NOBROWSER=1
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 # Hits across clones in other folders (CI builds a fresh clone each time).
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 cores=$(nproc)
 # The end-to-end tests mostly wait on sockets and timers: run more than the cores.
 par=$(( cores * 3 ))
