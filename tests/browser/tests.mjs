@@ -27,6 +27,22 @@ function pairedConfig(bo, extra = {}) {
 }
 
 // Background colours of everything inside one list row (the status dot among them).
+// A paired bridge's page that records every /actie request and answers each
+// confirmation with dialogs.answer ('dismiss' until a test says 'accept').
+async function pairedPageWithConfirmations(t) {
+  const bo = await t.backoffice();
+  const br = await t.bridge({ config: pairedConfig(bo) });
+  const page = await t.page();
+  const actions = [];
+  page.on('request', (r) => { if (r.url().includes('/actie')) actions.push(r.url()); });
+  const dialogs = { answer: 'dismiss' };
+  const asked = [];
+  page.on('dialog', (d) => { asked.push(d.message()); return dialogs.answer === 'accept' ? d.accept() : d.dismiss(); });
+  await page.goto(br.ui + '/');
+  await expectText(page.locator('#conn'), 'Verbonden', 'badge #conn');
+  return { bo, br, page, actions, asked, dialogs };
+}
+
 async function rowColours(row) {
   return row.evaluate((li) => [li, ...li.querySelectorAll('*')].map((e) => getComputedStyle(e).backgroundColor));
 }
@@ -111,16 +127,7 @@ export const tests = [
   {
     name: 'unpair asks first',
     async run(t) {
-      const bo = await t.backoffice();
-      const br = await t.bridge({ config: pairedConfig(bo) });
-      const page = await t.page();
-      const actions = [];
-      page.on('request', (r) => { if (r.url().includes('/actie')) actions.push(r.url()); });
-      let answer = 'dismiss';
-      const asked = [];
-      page.on('dialog', (d) => { asked.push(d.message()); return answer === 'accept' ? d.accept() : d.dismiss(); });
-      await page.goto(br.ui + '/');
-      await expectText(page.locator('#conn'), 'Verbonden', 'badge #conn');
+      const { bo, br, page, actions, asked, dialogs } = await pairedPageWithConfirmations(t);
       const url = page.url();
 
       await page.getByRole('button', { name: 'Ontkoppelen' }).click();
@@ -132,7 +139,7 @@ export const tests = [
       eq(br.config().token, TOKEN, 'token after cancelling');
       assert(await page.getByRole('heading', { name: 'Verbinding' }).isVisible(), 'still the paired layout');
 
-      answer = 'accept';
+      dialogs.answer = 'accept';
       await Promise.all([page.waitForURL(/\?ok=/), page.getByRole('button', { name: 'Ontkoppelen' }).click()]);
       await expectGreenNote(page, 'Ontkoppeld op deze computer. Ontkoppel hem ook in de backoffice.');
       assert(await page.getByRole('heading', { name: 'Koppelen' }).isVisible(), 'the "Koppelen" card is shown');
@@ -168,16 +175,7 @@ export const tests = [
   {
     name: 'stop the bridge',
     async run(t) {
-      const bo = await t.backoffice();
-      const br = await t.bridge({ config: pairedConfig(bo) });
-      const page = await t.page();
-      const actions = [];
-      page.on('request', (r) => { if (r.url().includes('/actie')) actions.push(r.url()); });
-      let answer = 'dismiss';
-      const asked = [];
-      page.on('dialog', (d) => { asked.push(d.message()); return answer === 'accept' ? d.accept() : d.dismiss(); });
-      await page.goto(br.ui + '/');
-      await expectText(page.locator('#conn'), 'Verbonden', 'badge #conn');
+      const { bo, br, page, actions, asked, dialogs } = await pairedPageWithConfirmations(t);
 
       await page.getByRole('button', { name: 'Zendoor stoppen' }).click();
       await sleep(1000);
@@ -185,7 +183,7 @@ export const tests = [
       eq(actions.length, 0, 'requests to /actie after cancelling');
       assert(!br.exited, 'the bridge still runs after cancelling');
 
-      answer = 'accept';
+      dialogs.answer = 'accept';
       const clicked = Date.now();
       await Promise.all([page.waitForURL(/\?ok=/), page.getByRole('button', { name: 'Zendoor stoppen' }).click()]);
       await expectGreenNote(page, 'De zendoor stopt. Start hem opnieuw om weer te printen.');

@@ -71,6 +71,14 @@ void Decoder::event(Item it) {
   }
 }
 
+void Decoder::note(Item::Kind kind, int n, std::string text) {
+  Item it;
+  it.kind = kind;
+  it.n = n;
+  it.text = std::move(text);
+  event(std::move(it));
+}
+
 void Decoder::unknown(std::string_view bytes, size_t named) {
   std::string t = "[";
   for (size_t i = 0; i < bytes.size(); ++i) {
@@ -79,10 +87,7 @@ void Decoder::unknown(std::string_view bytes, size_t named) {
     t += i < named ? byteName(b, i == 0) : hexByte(b);
   }
   t += ']';
-  Item it;
-  it.kind = Item::Kind::Unknown;
-  it.text = std::move(t);
-  event(std::move(it));
+  note(Item::Kind::Unknown, 0, std::move(t));
 }
 
 void Decoder::text(uint8_t b) {
@@ -201,9 +206,7 @@ bool Decoder::step(size_t& pos, std::vector<int>& status, bool atEnd) {
         wide_ = tall_ = 1;
         align_ = Align::Left;
         table_ = 0;
-        Item it;
-        it.kind = Item::Kind::Init;
-        event(std::move(it));
+        note(Item::Kind::Init);
         return take(2);
       }
       case 'p': {
@@ -222,10 +225,7 @@ bool Decoder::step(size_t& pos, std::vector<int>& status, bool atEnd) {
       }
       case 'i':
       case 'm': {
-        Item it;
-        it.kind = Item::Kind::Cut;
-        it.n = cmd == 'i' ? 0 : 1;
-        event(std::move(it));
+        note(Item::Kind::Cut, cmd == 'i' ? 0 : 1);
         return take(2);
       }
       case '2':
@@ -254,10 +254,7 @@ bool Decoder::step(size_t& pos, std::vector<int>& status, bool atEnd) {
         switch (cmd) {
           case 't': {
             table_ = n;
-            Item it;
-            it.kind = Item::Kind::Table;
-            it.n = n;
-            event(std::move(it));
+            note(Item::Kind::Table, n);
             break;
           }
           case 'E':
@@ -276,10 +273,7 @@ bool Decoder::step(size_t& pos, std::vector<int>& status, bool atEnd) {
             // ESC J counts dots; a line is about 30 of them.
             const int lines = cmd == 'J' ? (n + 15) / 30 : n;
             endLine(lineHasText_);
-            Item it;
-            it.kind = Item::Kind::Feed;
-            it.n = lines;
-            event(std::move(it));
+            note(Item::Kind::Feed, lines);
             break;
           }
           case 'a':
@@ -302,10 +296,7 @@ bool Decoder::step(size_t& pos, std::vector<int>& status, bool atEnd) {
           return take(5);
         }
         if (!need(total)) return truncated ? showRest(2) : false;
-        Item it;
-        it.kind = Item::Kind::Unknown;
-        it.text = "[afbeelding " + std::to_string(dots) + "x" + std::to_string(per * 8) + "]";
-        event(std::move(it));
+        note(Item::Kind::Unknown, 0, "[afbeelding " + std::to_string(dots) + "x" + std::to_string(per * 8) + "]");
         return take(total);
       }
       default: {
@@ -341,10 +332,7 @@ bool Decoder::step(size_t& pos, std::vector<int>& status, bool atEnd) {
           return take(3);
         }
         if (!need(len)) return truncated ? showRest(2) : false;
-        Item it;
-        it.kind = Item::Kind::Cut;
-        it.n = (m == 0 || m == 48 || m == 65 || m == 97 || m == 103) ? 0 : 1;
-        event(std::move(it));
+        note(Item::Kind::Cut, (m == 0 || m == 48 || m == 65 || m == 97 || m == 103) ? 0 : 1);
         return take(len);
       }
       case 'B':
@@ -381,10 +369,7 @@ bool Decoder::step(size_t& pos, std::vector<int>& status, bool atEnd) {
           total = 4 + len;
           if (!need(total)) return truncated ? showRest(2) : false;
         }
-        Item it;
-        it.kind = Item::Kind::Unknown;
-        it.text = "[streepjescode " + asciiPrintable(b.substr(pos + start, len)) + "]";
-        event(std::move(it));
+        note(Item::Kind::Unknown, 0, "[streepjescode " + asciiPrintable(b.substr(pos + start, len)) + "]");
         return take(total);
       }
       case '(': {
@@ -405,10 +390,7 @@ bool Decoder::step(size_t& pos, std::vector<int>& status, bool atEnd) {
           return take(8);
         }
         if (!need(total)) return truncated ? showRest(3) : false;
-        Item it;
-        it.kind = Item::Kind::Unknown;
-        it.text = "[afbeelding " + std::to_string(w * 8) + "x" + std::to_string(h) + "]";
-        event(std::move(it));
+        note(Item::Kind::Unknown, 0, "[afbeelding " + std::to_string(w * 8) + "x" + std::to_string(h) + "]");
         return take(total);
       }
       default:

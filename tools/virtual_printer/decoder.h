@@ -68,6 +68,8 @@ class Decoder {
   void text(uint8_t b);
   void endLine(bool force);
   void event(Item it);
+  // An event that carries only a kind, a number and a text.
+  void note(Item::Kind kind, int n = 0, std::string text = {});
   void unknown(std::string_view bytes, size_t named);
 
   std::string buf_;  // bytes not yet decoded
