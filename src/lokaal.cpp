@@ -23,7 +23,8 @@ namespace {
 constexpr std::string_view kKeyLabel = ZENDOOR_LOCAL_KEY_LABEL;
 static_assert(kKeyLabel.size() == 19, "the local key label is 19 bytes");
 
-constexpr std::chrono::milliseconds kHeaderTimeout{10000};
+// A client's time for a request's header lines, and again for its body.
+constexpr std::chrono::milliseconds kRequestTimeout{10000};
 
 Json failure(const char* message) {
   Json v = Json::object();
@@ -99,26 +100,33 @@ void handlePrint(const HttpRequest& r, const Config& c, HttpResponse w, HttpRepl
   });
 }
 
-void handle(bool lan, const HttpRequest& r, HttpReply reply) {
-  auto refuse = [&reply] { reply(plainError(403, "Niet toegestaan")); };
-  if (!startsWith(r.path, "/lokaal/")) return refuse();
-  if (!hostIsIP(r)) return refuse();
-  if (!lan && !loopbackHostOK(r)) return refuse();
-  Config c = getConfig();
+// The checks that the header lines decide, in their fixed order: path, Host,
+// loopback Host, Origin, preflight, key. Returns their reply, or nothing when the
+// request goes on (w then carries the CORS headers).
+std::optional<HttpResponse> screen(bool lan, const HttpRequest& r, const Config& c, HttpResponse& w) {
+  if (!startsWith(r.path, "/lokaal/") || !hostIsIP(r) || (!lan && !loopbackHostOK(r))) {
+    return plainError(403, "Niet toegestaan");
+  }
   std::string origin = r.header("Origin");
-  if (!originOK(origin, c)) return refuse();
+  if (!originOK(origin, c)) return plainError(403, "Niet toegestaan");
 
-  HttpResponse w;
   setCorsHeaders(w, r, origin);
   if (r.method == "OPTIONS") {
     w.status = 204;
-    return reply(std::move(w));
+    return std::move(w);
   }
   std::string key = lokaalKey(c.Token);
   if (key.empty() || !constantTimeEqual(key, r.header("X-Lokaal-Key"))) {
     jsonOut(w, 401, failure("sleutel klopt niet"));
-    return reply(std::move(w));
+    return std::move(w);
   }
+  return std::nullopt;
+}
+
+void handle(bool lan, const HttpRequest& r, HttpReply reply) {
+  Config c = getConfig();
+  HttpResponse w;
+  if (std::optional<HttpResponse> early = screen(lan, r, c, w)) return reply(std::move(*early));
   if (r.path == "/lokaal/status" && r.method == "GET") {
     jsonOut(w, 200, statusReply(c));
     return reply(std::move(w));
@@ -200,6 +208,13 @@ HttpHandler lokaalHandler(bool lan) {
   return [lan](std::shared_ptr<const HttpRequest> r, HttpReply reply) { handle(lan, *r, std::move(reply)); };
 }
 
+HttpPrecheck lokaalPrecheck(bool lan) {
+  return [lan](const HttpRequest& r) {
+    HttpResponse w;
+    return screen(lan, r, getConfig(), w);
+  };
+}
+
 int openLAN(const std::string& setting) {
   if (setting == "uit") return -1;
   std::string err;
@@ -212,20 +227,23 @@ int openLAN(const std::string& setting) {
   return fd;
 }
 
-std::unique_ptr<HttpServer> lanServer(int listenFd) {
+std::unique_ptr<HttpServer> lanServer(int listenFd, std::size_t maxConnections) {
   HttpServer::Options opts;
-  opts.headerTimeout = kHeaderTimeout;
+  opts.headerTimeout = kRequestTimeout;
+  opts.bodyTimeout = kRequestTimeout;
   // Only the print request reads a body, and only this much of it.
   opts.maxBody = kLokaalBodyLimit;
+  opts.maxConnections = maxConnections;
+  opts.precheck = lokaalPrecheck(true);
   return std::make_unique<HttpServer>(listenFd, lokaalHandler(true), opts);
 }
 
-void serveLAN() {
+void serveLAN(std::size_t maxConnections) {
   int fd = openLAN(lanSetting());
   if (fd < 0) return;
-  lanServer(fd)->run();
+  lanServer(fd, maxConnections)->run();
 }
 
-void startLAN() { std::thread(serveLAN).detach(); }
+void startLAN(std::size_t maxConnections) { std::thread(serveLAN, maxConnections).detach(); }
 
 }  // namespace zd

@@ -22,21 +22,27 @@ namespace zd {
 inline constexpr std::size_t kLokaalBodyLimit = 65536;
 inline constexpr std::size_t kLokaalTextLimit = 32768;
 
-// Runs the LAN listener until the process ends; returns at once when it is
-// switched off ("uit") or cannot be opened.
-void serveLAN();
+// Runs the LAN listener, holding at most maxConnections connections at once,
+// until the process ends; returns at once when it is switched off ("uit") or
+// cannot be opened.
+void serveLAN(std::size_t maxConnections);
 // Starts serveLAN on a thread of its own.
-void startLAN();
+void startLAN(std::size_t maxConnections);
 // Opens the LAN listener on a setting such as ":9181" and writes the process log
 // line for the outcome. Returns the listening socket, or -1 when the setting is
 // "uit" or the listener cannot be opened.
 int openLAN(const std::string& setting);
-// The LAN instance's HTTP server on an open listener (header timeout 10 s).
-std::unique_ptr<HttpServer> lanServer(int listenFd);
+// The LAN instance's HTTP server on an open listener: 10 s for a request's header
+// lines and 10 s for its body, the precheck of lokaalPrecheck(true).
+std::unique_ptr<HttpServer> lanServer(int listenFd, std::size_t maxConnections);
 
 // One instance of the request handler; lan is true for the LAN listener's
 // instance, false for the control server's (which also runs the loopback Host test).
 HttpHandler lokaalHandler(bool lan);
+// The same instance's answers that the header lines alone decide (403 for path,
+// Host and Origin, 204 for a preflight, 401 for the key), for the server to send
+// before reading a body; the handler gives the same answers.
+HttpPrecheck lokaalPrecheck(bool lan);
 
 // The body of a print request.
 struct LokaalJob {

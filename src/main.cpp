@@ -2,6 +2,10 @@
 // one bridge per user (by owning the control address), the configuration, login
 // start, the background tasks, the browser openers, then serving the control
 // page on the main thread until the process ends.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +17,7 @@
 #include "config.h"
 #include "kassa.h"
 #include "lokaal.h"
+#include "support/fd_limit.h"
 #include "support/http_server.h"
 #include "support/log.h"
 #include "support/net.h"
@@ -24,6 +29,11 @@ namespace {
 constexpr long long kMaxLogBytes = 2097152;
 constexpr auto kKassaDelay = std::chrono::seconds(8);
 constexpr auto kPageDelay = std::chrono::milliseconds(400);
+// A client's time for a request's header lines, and again for its body.
+constexpr auto kRequestTimeout = std::chrono::seconds(10);
+// How long a bridge that holds the control address gets to show itself.
+constexpr auto kProbeTimeout = std::chrono::seconds(2);
+constexpr std::size_t kProbeReplyLimit = 65536;
 
 void usage(const char* prog) {
   std::fprintf(stderr,
@@ -94,6 +104,35 @@ std::string envValue(const char* name, const std::string& fallback) {
   return (v && *v) ? v : fallback;
 }
 
+// Whether the program on the control address answers as a bridge does: with
+// its status document, whose first member only the bridge writes first.
+bool bridgeAnswersAt(const std::string& addr) {
+  std::string host, port;
+  if (!zd::splitHostPort(addr, host, port) || port.empty()) return false;
+  if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
+  const auto deadline = std::chrono::steady_clock::now() + kProbeTimeout;
+  int fd = zd::connectTcp(host, port, kProbeTimeout, nullptr);
+  if (fd < 0) return false;
+  std::string reply;
+  const std::string request = "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (zd::writeAll(fd, request, deadline).empty()) {
+    char buf[4096];
+    while (reply.size() < kProbeReplyLimit) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      zd::setSocketDeadline(fd, left);
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  std::size_t body = reply.find("\r\n\r\n");
+  return reply.compare(0, 9, "HTTP/1.1 ") == 0 && reply.compare(9, 3, "200") == 0 &&
+         body != std::string::npos && reply.compare(body + 4, 13, "{\"connected\":") == 0 &&
+         reply.find("\"scanning\":", body) != std::string::npos;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,6 +149,9 @@ int main(int argc, char** argv) {
   bool background = false;
   if (int rc = parseOptions(argc, argv, background); rc >= 0) return rc;
 
+  // Raised before anything opens descriptors; the servers' caps follow from it.
+  const std::size_t connectionCap = zd::connectionCap(zd::raiseFdLimit());
+
   (void)zd::makeConfigDir();
   zd::logOpenFile(zd::configDir() + "/zendoor.log", kMaxLogBytes);
 
@@ -119,10 +161,18 @@ int main(int argc, char** argv) {
   std::string err;
   int listenFd = zd::listenTcp(zd::uiAddr(), &err);
   if (listenFd < 0) {
-    // Another bridge owns the control page: show that one instead.
-    if (!background) zd::openBrowser(pageURL);
+    if (bridgeAnswersAt(zd::uiAddr())) {
+      // Another bridge owns the control page: show that one instead.
+      if (!background) zd::openBrowser(pageURL);
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
+    // Something else holds the address (or it cannot be bound at all): leave a
+    // trace and fail, so a login start tries again later.
+    zd::logf("Het scherm kan niet starten: adres {} is bezet door een ander programma of onbruikbaar ({})",
+             zd::uiAddr(), err);
     std::fflush(stdout);
-    std::_Exit(0);
+    std::_Exit(1);
   }
 
   zd::loadConfig();
@@ -140,7 +190,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  zd::startLAN();
+  zd::startLAN(connectionCap);
   zd::startSupervisor();
 
   c = zd::getConfig();
@@ -158,7 +208,12 @@ int main(int argc, char** argv) {
     }).detach();
   }
 
-  zd::HttpServer server(listenFd, zd::uiHandler(), zd::HttpServer::Options{});
+  zd::HttpServer::Options serverOptions;
+  serverOptions.headerTimeout = kRequestTimeout;
+  serverOptions.bodyTimeout = kRequestTimeout;
+  serverOptions.maxConnections = connectionCap;
+  serverOptions.precheck = zd::uiPrecheck();
+  zd::HttpServer server(listenFd, zd::uiHandler(), serverOptions);
   std::string failure = server.run();
   zd::logLine(failure.empty() ? "control server stopped" : failure);
   std::fflush(stdout);

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -290,6 +291,9 @@ void action(const HttpRequest& req, const HttpReply& reply) {
   }
 }
 
+// Requests under "/lokaal/" pass the guard: the local print API checks them itself.
+bool forLokaal(const HttpRequest& r) { return r.path.size() >= 8 && startsWith(r.path, "/lokaal/"); }
+
 }  // namespace
 
 void initUI() {
@@ -301,10 +305,19 @@ const std::string& pageKey() { return keyStore(); }
 
 bool hostOK(const HttpRequest& r) { return loopbackHostOK(r); }
 
+HttpPrecheck uiPrecheck() {
+  HttpPrecheck lokaal = lokaalPrecheck(false);
+  return [lokaal](const HttpRequest& r) -> std::optional<HttpResponse> {
+    if (forLokaal(r)) return lokaal(r);
+    if (!hostOK(r)) return plainError(403, "Niet toegestaan");
+    return std::nullopt;
+  };
+}
+
 HttpHandler uiHandler() {
   HttpHandler lokaal = lokaalHandler(false);
   return [lokaal](Req req, HttpReply reply) {
-    if (req->path.size() >= 8 && startsWith(req->path, "/lokaal/")) {
+    if (forLokaal(*req)) {
       lokaal(std::move(req), std::move(reply));
       return;
     }

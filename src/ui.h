@@ -12,6 +12,9 @@ namespace zd {
 void initUI();
 const std::string& pageKey();
 HttpHandler uiHandler();
+// The handler's answers that the header lines alone decide (the Host guard, and
+// the local print API's checks under "/lokaal/"), for the server's precheck.
+HttpPrecheck uiPrecheck();
 bool hostOK(const HttpRequest& r);
 std::string urlEnc(const std::string& s);
 // The status document, without its final line feed.

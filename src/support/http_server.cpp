@@ -1,7 +1,8 @@
 // The HTTP server: one session coroutine per connection on a single io_context.
 // A session reads one request at a time: the header lines under the read-header
-// deadline, the body without a deadline, then hands the request to the handler
-// and suspends until the reply is posted back to the I/O thread. Because the
+// deadline, the precheck, the body under the body deadline, then hands the
+// request to the handler and suspends until the reply is posted back to the I/O
+// thread. Because the
 // io_context runs on one thread only, session state needs no locks; the one
 // cross-thread path (a reply from a worker thread) goes through asio::post.
 #include <utility>  // before Asio: its awaitable.hpp misses it with GCC 12
@@ -365,7 +366,6 @@ struct HttpServer::Impl {
     ioc.emplace(1);
     gate = std::make_shared<ReplyGate>(ioc->get_executor());
     acceptor.emplace(*ioc);
-    slotFree.emplace(*ioc);
     backoff.emplace(*ioc);
     if (fd < 0) {
       failure = "listen socket is not open";
@@ -397,7 +397,6 @@ struct HttpServer::Impl {
     error_code ignored;
     acceptor->close(ignored);
     acceptor.reset();
-    slotFree.reset();
     backoff.reset();
     ioc.reset();
   }
@@ -407,21 +406,14 @@ struct HttpServer::Impl {
   asio::awaitable<void> writeReply(beast::tcp_stream& stream, HttpResponse r, unsigned version,
                                    bool head, bool keepAlive, bool& closeAfter);
   asio::awaitable<void> lingerClose(beast::tcp_stream& stream);
-  void connectionEnded() {
-    --active;
-    if (!shuttingDown && slotFree) {
-      error_code ignored;
-      slotFree->cancel(ignored);
-    }
-  }
+  void connectionEnded() { --active; }
 
   HttpHandler handler;
   Options opts;
   std::optional<asio::io_context> ioc;
   std::shared_ptr<ReplyGate> gate;
   std::optional<tcp::acceptor> acceptor;
-  std::optional<asio::steady_timer> slotFree;  // woken when a connection ends
-  std::optional<asio::steady_timer> backoff;   // pause after a passing accept failure
+  std::optional<asio::steady_timer> backoff;  // pause after a passing accept failure
   std::size_t active = 0;                      // I/O thread only
   bool shuttingDown = false;
   std::string failure;  // I/O thread (or before run)
@@ -430,12 +422,6 @@ struct HttpServer::Impl {
 asio::awaitable<void> HttpServer::Impl::acceptLoop() {
   auto pause = std::chrono::milliseconds(0);
   for (;;) {
-    // At the cap, stop accepting: further clients wait in the listen backlog.
-    while (opts.maxConnections > 0 && active >= opts.maxConnections) {
-      error_code ec;
-      slotFree->expires_at(asio::steady_timer::time_point::max());
-      co_await slotFree->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
     error_code ec;
     tcp::socket socket =
         co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -454,6 +440,13 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
       co_return;
     }
     pause = std::chrono::milliseconds(0);
+    // Over the cap the client is turned away at once: pausing instead would let
+    // the listen backlog fill, and holding it would cost a descriptor.
+    if (opts.maxConnections > 0 && active >= opts.maxConnections) {
+      error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     // Commands that other parts start (browser openers) must not inherit the
     // connection, or it would stay open after the server closes it.
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
@@ -556,20 +549,6 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
       // Not HTTP/1.x, or not exactly one Host header where HTTP/1.1 demands it.
       refuse = 400;
     }
-    if (refuse == 0 && !parser.is_done()) {
-      const HttpRequest& r = *parser.req;
-      if (parser.version >= 11 && hasToken(r.header("Expect"), "100-continue")) {
-        http::response<http::empty_body> cont{http::status::continue_, 11};
-        co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-      }
-      co_await http::async_read(stream, buffer, parser,
-                                asio::redirect_error(asio::use_awaitable, ec));
-      if (ec && !parser.truncated) {
-        if (!isMalformed(ec)) co_return;
-        refuse = 400;
-      }
-    }
     if (refuse != 0) {
       bool close = true;
       std::string text = refuse == 431   ? "431 Request Header Fields Too Large"
@@ -582,13 +561,56 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
 
     std::shared_ptr<HttpRequest> req = parser.req;
     unsigned version = static_cast<unsigned>(parser.version);
+    bool head = parser.verb == http::verb::head;
     std::string rawPath;
     splitTarget(req->target, rawPath, req->rawQuery);
     if (!unescapePath(rawPath, req->path)) req->path = rawPath;
+
+    if (opts.precheck) {
+      std::optional<HttpResponse> early;
+      try {
+        early = opts.precheck(*req);
+      } catch (...) {
+        early = plainError(500, "Internal Server Error");
+      }
+      if (early) {
+        // An unread body cannot be skipped reliably, so the connection ends.
+        bool close = false;
+        co_await writeReply(stream, std::move(*early), version, head,
+                            parser.keep_alive() && parser.is_done(), close);
+        if (close) {
+          co_await lingerClose(stream);
+          co_return;
+        }
+        continue;
+      }
+    }
+
+    if (!parser.is_done()) {
+      // The body has its own deadline: a client that sends it byte by byte must
+      // not hold the connection (and its descriptor) for long.
+      stream.expires_after(opts.bodyTimeout);
+      const HttpRequest& r = *req;
+      if (parser.version >= 11 && hasToken(r.header("Expect"), "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, 11};
+        co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+      }
+      co_await http::async_read(stream, buffer, parser,
+                                asio::redirect_error(asio::use_awaitable, ec));
+      stream.expires_never();
+      if (ec && !parser.truncated) {
+        if (!isMalformed(ec)) co_return;  // closed, reset or too slow: just drop it
+        bool close = true;
+        co_await writeReply(stream, plainError(400, "400 Bad Request"), 11, false, false, close);
+        co_await lingerClose(stream);
+        co_return;
+      }
+    }
+
     req->bodyTruncated = parser.truncated;
     // The rest of a cut body is never read, so the connection cannot go on.
     bool keepAlive = parser.keep_alive() && !parser.truncated;
-    bool head = parser.verb == http::verb::head;
 
     // Hand the request over and wait for its reply, which may come from any thread.
     auto exchange = std::make_shared<Exchange>();

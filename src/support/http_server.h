@@ -1,6 +1,12 @@
-// A small HTTP/1.1 server on one I/O thread. Each connection gets the request's
-// header lines within headerTimeout and no other limit; idle and slow clients
-// cost no thread. The handler is called on the I/O thread and must not block:
+// A small HTTP/1.1 server on one I/O thread. Each connection must deliver a
+// request's header lines within headerTimeout (which also bounds the idle wait
+// of a kept-alive connection between requests) and its body within bodyTimeout
+// after that; the reply may take as long as the handler needs. Idle and slow
+// clients cost no thread, and a connection over maxConnections is closed as
+// soon as it is accepted, so a flood of them cannot use up the process's
+// descriptors. An optional precheck sees each request before its body is read
+// and may answer it at once (a refusal that the header lines already decide).
+// The handler is called on the I/O thread and must not block:
 // a handler that calls out (a printer, the backoffice) hands its work to
 // runOffLoop and calls the reply from there. Reply may be called from any thread,
 // exactly once; later calls are ignored, a reply dropped uncalled answers 500,
@@ -11,6 +17,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +54,10 @@ HttpResponse plainError(int status, std::string text);
 
 using HttpReply = std::function<void(HttpResponse)>;
 using HttpHandler = std::function<void(std::shared_ptr<const HttpRequest>, HttpReply)>;
+// Called on the I/O thread with a request whose body is not read yet (body empty);
+// must not block. A reply it returns is sent instead of calling the handler, and
+// the unread body is never read (the connection then closes after the reply).
+using HttpPrecheck = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
 
 // Runs work on a thread of its own (for handlers that may block).
 void runOffLoop(std::function<void()> work);
@@ -54,9 +65,14 @@ void runOffLoop(std::function<void()> work);
 class HttpServer {
  public:
   struct Options {
+    // Header lines, counted from the connection's start or the previous reply.
     std::chrono::milliseconds headerTimeout{10000};
+    // The body, counted from the end of the header lines.
+    std::chrono::milliseconds bodyTimeout{10000};
     std::size_t maxBody = 10u << 20;  // the rest of a larger body is not read
-    std::size_t maxConnections = 2048;  // at the cap accepting pauses; 0: no cap
+    // Connections held at once; one more is accepted and closed at once. 0: no cap.
+    std::size_t maxConnections = 2048;
+    HttpPrecheck precheck;  // optional
   };
 
   // Takes ownership of a listening socket.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -277,6 +278,17 @@ TEST_F(LokaalHandler, ReplyTable) {
     EXPECT_EQ(w.status, c.status) << c.name;
     EXPECT_EQ(w.body, c.body) << c.name;
     EXPECT_EQ(w.headers, c.replyHeaders) << c.name;
+    // The server's header-stage check gives the very same answer for everything
+    // the header lines decide, and lets the rest through to the handler.
+    std::optional<HttpResponse> early = lokaalPrecheck(c.lan)(*request(c.method, c.path, c.headers));
+    if (c.status == 403 || c.status == 204 || c.status == 401) {
+      ASSERT_TRUE(early.has_value()) << c.name;
+      EXPECT_EQ(early->status, c.status) << c.name;
+      EXPECT_EQ(early->body, c.body) << c.name;
+      EXPECT_EQ(early->headers, c.replyHeaders) << c.name;
+    } else {
+      EXPECT_FALSE(early.has_value()) << c.name;
+    }
   }
 }
 

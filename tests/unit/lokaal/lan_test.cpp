@@ -74,7 +74,7 @@ TEST_F(LanListener, SwitchedOff) {
   EXPECT_EQ(openLAN("uit"), -1);
   settleAddresses("127.0.0.1:0", "uit");
   auto start = std::chrono::steady_clock::now();
-  serveLAN();  // returns at once instead of serving
+  serveLAN(64);  // returns at once instead of serving
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(readFile(logPath_).find("Offline printen via het netwerk op uit"), std::string::npos);
 }
@@ -82,7 +82,7 @@ TEST_F(LanListener, SwitchedOff) {
 TEST_F(LanListener, BindFailureIsLoggedAndServeReturns) {
   fakes::TcpListener taken([](int) {});
   settleAddresses("127.0.0.1:0", taken.address());
-  serveLAN();  // returns: the port is taken
+  serveLAN(64);  // returns: the port is taken
   const std::string log = readFile(logPath_);
   EXPECT_NE(log.find("Offline printen via het netwerk lukt niet: "), std::string::npos) << log;
   EXPECT_EQ(log.find("Offline printen via het netwerk op " + taken.address()), std::string::npos);
@@ -105,7 +105,7 @@ TEST_F(LanListener, ServesTheLanInstance) {
   ASSERT_GE(fd, 0);
   const int port = localPort(fd);
   EXPECT_NE(readFile(logPath_).find("Offline printen via het netwerk op 127.0.0.1:0"), std::string::npos);
-  auto server = lanServer(fd);
+  auto server = lanServer(fd, 64);
   std::thread serving([&] { server->run(); });
 
   // Preflight with the private-network request header.
