@@ -1,13 +1,18 @@
 // Start-up and lifecycle of the real program: options, second start, the log
 // file, the first-start default for start at login, the browser openers.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "fakes/bridge_process.h"
+#include "fakes/tcp_listener.h"
 
 namespace zd::fakes {
 namespace {
@@ -84,6 +89,56 @@ TEST(Startup, SecondStartOpensTheRunningBridgeOnlyInForeground) {
   }
   EXPECT_EQ(first.logText(), logBefore);
   EXPECT_TRUE(first.running());
+}
+
+TEST(Startup, ForeignProgramOnTheControlAddressIsLoggedAndFails) {
+  // Something that is not a bridge: a silent listener, a web server with its own
+  // page, and one that answers with a status document that is not the bridge's.
+  auto answer = [](std::string reply) {
+    return [reply](int fd) {
+      char buf[4096];
+      ::recv(fd, buf, sizeof buf, 0);
+      std::string_view rest = reply;
+      while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<size_t>(n));
+      }
+    };
+  };
+  TcpListener silent([](int fd) {
+    char c;
+    ::recv(fd, &c, 1, 0);  // until the bridge gives up and closes
+  });
+  TcpListener web(answer("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 11\r\n\r\n<p>web</p>\n"));
+  TcpListener other(answer("HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n{\"scanning\":true}"));
+  for (TcpListener* foreign : {&silent, &web, &other}) {
+    for (bool background : {false, true}) {
+      SCOPED_TRACE(foreign->address() + (background ? " background" : " foreground"));
+      BridgeProcess::Options o;
+      o.uiAddr = foreign->address();
+      o.waitUntilServing = false;
+      if (background) o.args = {"-achtergrond"};
+      BridgeProcess b(o);
+      EXPECT_EQ(b.waitExit(20s), 1);
+      EXPECT_NE(b.logText().find("Het scherm kan niet starten: adres " + foreign->address() +
+                                 " is bezet door een ander programma of onbruikbaar ("),
+                std::string::npos)
+          << b.logText();
+      EXPECT_EQ(b.logText().find("gestart"), std::string::npos);
+      EXPECT_EQ(b.stdoutText(), "");  // no page opened
+    }
+  }
+  // An address that cannot be bound at all ends the same way.
+  BridgeProcess::Options o;
+  o.uiAddr = "geen-adres";
+  o.waitUntilServing = false;
+  BridgeProcess bad(o);
+  EXPECT_EQ(bad.waitExit(20s), 1);
+  EXPECT_NE(bad.logText().find("Het scherm kan niet starten: adres geen-adres is bezet door een ander programma of "
+                               "onbruikbaar (address geen-adres: missing port in address)"),
+            std::string::npos)
+      << bad.logText();
 }
 
 TEST(Startup, LogIsEmptiedOnlyAboveTwoMebibytes) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -193,6 +194,15 @@ BridgeProcess::BridgeProcess(Options o) {
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (o.fdLimit > 0) {
+      rlimit old{};
+      ::getrlimit(RLIMIT_NOFILE, &old);
+      const int highest = old.rlim_cur == RLIM_INFINITY || old.rlim_cur > 65536 ? 65536 : static_cast<int>(old.rlim_cur);
+      for (int fd = 3; fd < highest; ++fd) ::close(fd);
+      rlimit rl{};
+      rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(o.fdLimit);
+      if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(126);
+    }
     ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

@@ -60,6 +60,9 @@ class BridgeProcess {
     std::string uiAddr;                      // default: 127.0.0.1:<free port>
     std::string lanAddr;                     // default: "uit"
     bool waitUntilServing = true;
+    // Above 0: the program runs with this soft and hard limit on open
+    // descriptors, and inherits none of the test's own beyond 0, 1 and 2.
+    int fdLimit = 0;
   };
 
   explicit BridgeProcess(Options opts);

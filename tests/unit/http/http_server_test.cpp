@@ -1,6 +1,6 @@
 // The HTTP server over real loopback sockets: framing, keep-alive, replies from
-// other threads, slow and idle clients, bodies, malformed input, the connection
-// cap and stopping.
+// other threads, slow and idle clients, bodies and their deadline, malformed
+// input, the header-stage precheck, the connection cap and stopping.
 #include "support/http_server.h"
 
 #include <arpa/inet.h>
@@ -16,8 +16,10 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +202,16 @@ class Client {
   bool connected_ = false;
   std::string buf_;
 };
+
+// Retries pred for up to 10 s; true once it holds.
+bool retryFor(const std::function<bool()>& pred) {
+  auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
 
 // Records the requests a handler saw (any thread may ask).
 class Recorder {
@@ -856,7 +868,7 @@ TEST(HttpServer, HugeHeaderGets431) {
   EXPECT_EQ(r.body, "431 Request Header Fields Too Large\n");
 }
 
-TEST(HttpServer, ConnectionCapPausesAccepting) {
+TEST(HttpServer, ConnectionOverTheCapIsClosedAtOnce) {
   HttpServer::Options opts;
   opts.maxConnections = 2;
   Served srv([](std::shared_ptr<const HttpRequest>, HttpReply reply) { reply(textReply("ok\n")); },
@@ -868,14 +880,132 @@ TEST(HttpServer, ConnectionCapPausesAccepting) {
     ASSERT_TRUE(c->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
     ASSERT_TRUE(c->read().ok);
   }
+  // A third is turned away without an answer, instead of waiting in the backlog.
   Client third(srv.port());
-  ASSERT_TRUE(third.connected());  // the kernel's backlog takes it
-  ASSERT_TRUE(third.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
-  EXPECT_TRUE(third.quiet(500ms));
+  ASSERT_TRUE(third.connected());
+  third.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_TRUE(third.closedByPeer());
+  // Kept-alive connections under the cap go on being served.
+  ASSERT_TRUE(b.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(b.read().body, "ok\n");
+  // A freed slot takes the next client.
   a.close();
-  Response r = third.read();
-  ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.body, "ok\n");
+  bool served = retryFor([&] {
+    Client next(srv.port());
+    if (!next.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n")) return false;
+    return next.read().body == "ok\n";
+  });
+  EXPECT_TRUE(served);
+}
+
+TEST(HttpServer, SlowBodyIsDroppedAfterBodyTimeout) {
+  HttpServer::Options opts;
+  opts.headerTimeout = 5s;
+  opts.bodyTimeout = 1s;
+  std::atomic<int> calls{0};
+  Served srv(
+      [&](std::shared_ptr<const HttpRequest> req, HttpReply reply) {
+        calls++;
+        if (req->path == "/late") {
+          // The reply itself may take longer than either deadline.
+          runOffLoop([reply] {
+            std::this_thread::sleep_for(1500ms);
+            reply(textReply("late\n"));
+          });
+          return;
+        }
+        reply(textReply("got " + req->body + "\n"));
+      },
+      opts);
+
+  struct Case {
+    std::string name, head;
+  };
+  const std::vector<Case> cases = {
+      {"length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n"},
+      {"chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n"},
+  };
+  for (const Case& tc : cases) {
+    Client c(srv.port());
+    ASSERT_TRUE(c.send(tc.head)) << tc.name;
+    auto sentHead = Clock::now();
+    // One body byte every 100 ms: steady progress, but never done in time.
+    bool dropped = false;
+    for (int i = 0; i < 60 && !dropped; ++i) {
+      if (!c.quiet(100ms)) {
+        dropped = c.closedByPeer();
+        break;
+      }
+      c.send("x");
+    }
+    EXPECT_TRUE(dropped) << tc.name;
+    EXPECT_GE(Clock::now() - sentHead, 1s - 50ms) << tc.name;
+  }
+  EXPECT_EQ(calls.load(), 0);
+
+  // A body in time is taken, and a reply may take as long as the handler needs.
+  Client c(srv.port());
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nab"));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(c.send("cd"));
+  EXPECT_EQ(c.read().body, "got abcd\n");
+  ASSERT_TRUE(c.send("POST /late HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nz"));
+  Response late = c.read();
+  ASSERT_TRUE(late.ok);
+  EXPECT_EQ(late.body, "late\n");
+}
+
+TEST(HttpServer, PrecheckAnswersFromTheHeaderLines) {
+  HttpServer::Options opts;
+  std::vector<std::string> seenBodies;
+  std::mutex mu;
+  opts.precheck = [&](const HttpRequest& r) -> std::optional<HttpResponse> {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seenBodies.push_back(r.body);
+    }
+    if (r.header("Origin") == "https://evil.example" || r.path != "/ok path") {
+      return plainError(403, "Niet toegestaan");
+    }
+    return std::nullopt;
+  };
+  Recorder rec;
+  Served srv(
+      [&](std::shared_ptr<const HttpRequest> req, HttpReply reply) {
+        rec.add(*req);
+        reply(textReply("handled " + req->body + "\n"));
+      },
+      opts);
+
+  // A refusal of a request with a large body comes without the body being sent,
+  // and ends the connection (the body is never read).
+  for (std::string extra : {std::string(), std::string("Expect: 100-continue\r\n")}) {
+    Client c(srv.port());
+    ASSERT_TRUE(c.send("POST /ok%20path HTTP/1.1\r\nHost: a\r\nOrigin: https://evil.example\r\n" + extra +
+                       "Content-Length: 50000000\r\n\r\n"));
+    Response r = c.read();
+    ASSERT_TRUE(r.ok) << extra;
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 403 Forbidden") << extra;  // no "100 Continue" first
+    EXPECT_EQ(r.body, "Niet toegestaan\n");
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+
+  Client c(srv.port());
+  // A refusal without a body keeps the connection, exactly like a handler's reply.
+  ASSERT_TRUE(c.send("GET /other HTTP/1.1\r\nHost: a\r\n\r\n"));
+  Response refused = c.read();
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_FALSE(refused.has("Connection"));
+  // A request that passes reaches the handler with its body.
+  ASSERT_TRUE(c.send("POST /ok%20path?q=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"));
+  EXPECT_EQ(c.read().body, "handled hello\n");
+
+  ASSERT_EQ(rec.count(), 1u);
+  EXPECT_EQ(rec.all()[0].rawQuery, "q=1");
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(seenBodies.size(), 4u);
+  for (const auto& b : seenBodies) EXPECT_EQ(b, "");  // the precheck never sees a body
 }
 
 TEST(HttpServer, AcceptedConnectionsAreNotInherited) {

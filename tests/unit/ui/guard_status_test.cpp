@@ -1,6 +1,7 @@
 // The control server's guard, routing, headers and the status document.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,6 +107,39 @@ TEST_F(GuardTest, LokaalBypassesTheGuard) {
   HttpResponse short7 = get("/lokaal", "127.0.0.1:9180");
   EXPECT_EQ(short7.status, 404);
   EXPECT_EQ(short7.get("X-Frame-Options"), "DENY");
+}
+
+TEST_F(GuardTest, PrecheckGivesTheGuardsRefusalsBeforeTheBody) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* host;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"GET", "/", "192.168.1.20:9180", true},
+      {"POST", "/actie", "[::1]:9180", true},
+      {"GET", "/lokaal", "", true},
+      {"POST", "/lokaal/print", "192.168.1.20:9180", true},  // the local API's own refusal
+      {"POST", "/lokaal/print", "127.0.0.1:9180", true},     // no Origin
+      {"OPTIONS", "/lokaal/print", "kassa.local:9180", true},
+      {"GET", "/", "127.0.0.1:9180", false},
+      {"POST", "/actie", "localhost:9180", false},  // the form's key is in the body
+      {"GET", "/favicon.ico", "127.0.0.1", false},
+  };
+  const HttpPrecheck precheck = uiPrecheck();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " Host: " + c.host);
+    HttpRequest req = request(c.method, c.path, c.host);
+    std::optional<HttpResponse> early = precheck(req);
+    ASSERT_EQ(early.has_value(), c.refused);
+    if (!c.refused) continue;
+    // Exactly the reply the handler gives once the body is read.
+    HttpResponse full = call(req);
+    EXPECT_EQ(early->status, full.status);
+    EXPECT_EQ(early->headers, full.headers);
+    EXPECT_EQ(early->body, full.body);
+  }
 }
 
 class StatusDocTest : public UiTest {};
