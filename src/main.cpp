@@ -104,8 +104,8 @@ std::string envValue(const char* name, const std::string& fallback) {
   return (v && *v) ? v : fallback;
 }
 
-// Whether the program on the control address answers as a bridge does: with
-// its status document, whose first member only the bridge writes first.
+// Whether the program on the control address answers as a bridge: with the
+// status document, recognised by its first and its last member.
 bool bridgeAnswersAt(const std::string& addr) {
   std::string host, port;
   if (!zd::splitHostPort(addr, host, port) || port.empty()) return false;
