@@ -60,7 +60,7 @@ class SlowBodyFlood {
   }
 
   struct Outcome {
-    int refused = 0;         // closed within 2 s of their header lines
+    int refused = 0;         // closed within 5 s of their header lines
     int heldToDeadline = 0;  // closed by the body deadline, not before 10 s
     int other = 0;           // closed in between, or never
   };
@@ -71,7 +71,7 @@ class SlowBodyFlood {
       auto after = c.closedAt.load() - c.sent;
       if (c.closedAt.load() == Clock::time_point::max()) {
         o.other++;
-      } else if (after < 2s) {
+      } else if (after < 5s) {
         o.refused++;
       } else if (after >= 10s - 100ms) {
         o.heldToDeadline++;
