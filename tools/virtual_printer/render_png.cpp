@@ -127,8 +127,9 @@ void drawRow(Canvas& c, const Fonts& f, const Row& row, int left, int top) {
 
 // What a picture row shows and how many dots it takes.
 struct Drawn {
-  Bitmap own;  // barcodes and QR codes, drawn for this rendering
-  const Bitmap* bm = nullptr;
+  Bitmap own;                        // barcodes and QR codes, drawn for this rendering
+  const Bitmap* external = nullptr;  // a picture of the receipt
+  const Bitmap* bm() const { return external ? external : own.empty() ? nullptr : &own; }
   int hriAbove = 0, hriBelow = 0;  // rows of human-readable text
   int dots = 0;
 };
@@ -137,7 +138,7 @@ Drawn prepare(const Row& row) {
   Drawn d;
   const Item& it = *row.item;
   if (it.kind == Item::Kind::Picture) {
-    d.bm = &it.picture;
+    d.external = &it.picture;
     d.dots = std::max(row.dots, it.picture.h);
     return d;
   }
@@ -146,7 +147,6 @@ Drawn prepare(const Row& row) {
     d.dots = kCellHeight;  // the label stands in for what cannot be drawn
     return d;
   }
-  d.bm = &d.own;
   if (it.kind == Item::Kind::Barcode) {
     d.hriAbove = (it.hri & 1) ? kCellHeight : 0;
     d.hriBelow = (it.hri & 2) ? kCellHeight : 0;
@@ -229,17 +229,18 @@ Error renderPixels(const Receipt& r, int width, std::string& pixels, int& w, int
         break;
       case Row::Kind::Picture: {
         const Drawn& d = drawn[i];
-        if (!d.bm) {
+        const Bitmap* bm = d.bm();
+        if (!bm) {
           drawText(c, f.regular, row.text, left + row.indent * kCellWidth, top, 1, 1, kGrey);
         } else {
-          const int x = pictureLeft(cols, d.bm->w, row.item->align);
-          c.picture(*d.bm, x, top + d.hriAbove);
+          const int x = pictureLeft(cols, bm->w, row.item->align);
+          c.picture(*bm, x, top + d.hriAbove);
           // The human-readable line, centred on the bars.
           const int len = static_cast<int>(runeCount(row.item->text));
-          const int tx = x + (d.bm->w - len * kCellWidth) / 2;
+          const int tx = x + (bm->w - len * kCellWidth) / 2;
           if (d.hriAbove) drawText(c, f.regular, row.item->text, tx, top, 1, 1, kInk);
           if (d.hriBelow) {
-            drawText(c, f.regular, row.item->text, tx, top + d.hriAbove + d.bm->h, 1, 1, kInk);
+            drawText(c, f.regular, row.item->text, tx, top + d.hriAbove + bm->h, 1, 1, kInk);
           }
         }
         top += d.dots;

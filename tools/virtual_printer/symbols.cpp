@@ -62,22 +62,22 @@ Bitmap barcode(const Item& it) {
   if (ZBarcode_Buffer(sym.get(), 0) >= ZINT_ERROR || !sym->bitmap || sym->bitmap_width <= 0) {
     return bm;
   }
-  // The bars as one row of modules, from the top pixel row of zint's picture
-  // (every bar starts there; guard bars only reach further down).
-  const int pixels = sym->bitmap_width;
-  const int modules = sym->width > 0 ? sym->width : pixels;
-  const int perModule = std::max(1, pixels / modules);
+  // The bars as one row of modules (one pixel each at this scale), from the
+  // top pixel row of zint's picture: every bar starts there, guard bars only
+  // reach further down. Quiet zones that zint adds are the paper's business.
+  const unsigned char* row = sym->bitmap;
+  auto dark = [&](int x) { return row[static_cast<size_t>(x) * 3] < 128; };
+  int first = 0, last = sym->bitmap_width - 1;
+  while (first <= last && !dark(first)) ++first;
+  while (last >= first && !dark(last)) --last;
+  if (first > last) return bm;
   const int module = std::clamp(it.module, 1, 6);
-  const int height = std::clamp(it.height, 1, 255);
-  bm.w = std::min(modules * module, 4096);
-  bm.h = height;
+  bm.w = std::min((last - first + 1) * module, 4096);
+  bm.h = std::clamp(it.height, 1, 255);
   bm.dots.assign(static_cast<size_t>(bm.w) * static_cast<size_t>(bm.h), 0);
-  for (int m = 0; m < modules; ++m) {
-    const unsigned char* px = sym->bitmap + static_cast<size_t>(m * perModule) * 3;
-    if (m * perModule >= pixels || px[0] >= 128) continue;
-    for (int x = m * module; x < std::min(bm.w, (m + 1) * module); ++x) {
-      for (int y = 0; y < bm.h; ++y) bm.dots[static_cast<size_t>(y) * static_cast<size_t>(bm.w) + static_cast<size_t>(x)] = 1;
-    }
+  for (int x = 0; x < bm.w; ++x) {
+    if (!dark(first + x / module)) continue;
+    for (int y = 0; y < bm.h; ++y) bm.dots[static_cast<size_t>(y) * static_cast<size_t>(bm.w) + static_cast<size_t>(x)] = 1;
   }
   return bm;
 }
