@@ -59,6 +59,27 @@ int digitOrNumber(uint8_t n) { return n >= '0' && n <= '9' ? n - '0' : n; }
 
 uint8_t u8(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
 
+Bitmap blank(int w, int h) {
+  Bitmap bm;
+  bm.w = w;
+  bm.h = h;
+  bm.dots.assign(static_cast<size_t>(w) * static_cast<size_t>(h), 0);
+  return bm;
+}
+
+// Copies the ink of from into `into` with its top left corner at x0, y0 (what
+// falls outside is left off).
+void paste(Bitmap& into, const Bitmap& from, int x0, int y0) {
+  for (int y = 0; y < from.h; ++y) {
+    for (int x = 0; x < from.w; ++x) {
+      const int tx = x0 + x, ty = y0 + y;
+      if (from.at(x, y) && tx < into.w && ty < into.h) {
+        into.dots[static_cast<size_t>(ty) * static_cast<size_t>(into.w) + static_cast<size_t>(tx)] = 1;
+      }
+    }
+  }
+}
+
 // A picture from rows of bits (most significant bit leftmost), each dot
 // drawn sx by sy dots. Empty when it would be too large.
 Bitmap rasterBits(std::string_view bits, int widthDots, int rows, int sx, int sy) {
@@ -144,6 +165,49 @@ const char* symbologyName(Symbology s) {
     case Symbology::Code128: return "CODE128";
   }
   return "?";
+}
+
+// The bytes of one step from pos on. A command whose bytes are not all there
+// is waited for, or at the end of the stream shown as cut off.
+struct Decoder::Cursor {
+  Decoder& d;
+  std::string_view b;
+  size_t& pos;
+  bool atEnd;
+  bool truncated = false;
+
+  size_t avail() const { return b.size() - pos; }
+  uint8_t at(size_t i) const { return static_cast<uint8_t>(b[pos + i]); }
+  // Whether k bytes are there; when not at the end of the stream, marks the
+  // command as cut off.
+  bool need(size_t k) {
+    if (avail() >= k) return true;
+    if (atEnd) truncated = true;
+    return false;
+  }
+  // The answer of a step whose command is incomplete: false to wait for
+  // more, or (cut off) the rest shown as a marker and consumed.
+  bool incomplete(size_t named) {
+    if (!truncated) return false;
+    d.unknown(b.substr(pos), named, " ...");
+    pos = b.size();
+    return true;
+  }
+  bool take(size_t k) {
+    pos += k;
+    return true;
+  }
+};
+
+void Decoder::markLine() {
+  if (!lineOpen_) {
+    lineOpen_ = true;
+    line_ = Item{};
+    lineSeen_ = style_;
+  }
+  lineSeen_.bold = lineSeen_.bold || style_.bold;
+  lineSeen_.wide = std::max(lineSeen_.wide, style_.wide);
+  lineSeen_.tall = std::max(lineSeen_.tall, style_.tall);
 }
 
 void Decoder::closeReceipt() {
@@ -241,16 +305,10 @@ void Decoder::bitImage(Bitmap stripe) {
     return;
   }
   // A second bit image in the same line stands to the right of the first.
-  Bitmap joined;
-  joined.w = std::min(kMaxPictureWidth, lineImage_.w + stripe.w);
-  joined.h = std::max(lineImage_.h, stripe.h);
-  joined.dots.assign(static_cast<size_t>(joined.w) * static_cast<size_t>(joined.h), 0);
-  for (int y = 0; y < joined.h; ++y) {
-    for (int x = 0; x < joined.w; ++x) {
-      const bool ink = x < lineImage_.w ? lineImage_.at(x, y) : stripe.at(x - lineImage_.w, y);
-      joined.dots[static_cast<size_t>(y) * static_cast<size_t>(joined.w) + static_cast<size_t>(x)] = ink;
-    }
-  }
+  Bitmap joined = blank(std::min(kMaxPictureWidth, lineImage_.w + stripe.w),
+                        std::max(lineImage_.h, stripe.h));
+  paste(joined, lineImage_, 0, 0);
+  paste(joined, stripe, lineImage_.w, 0);
   lineImage_ = std::move(joined);
 }
 
@@ -280,18 +338,11 @@ void Decoder::endLine(bool force) {
         a.h = prev->dots + b.h;
         prev->dots += pic.dots;
       } else {
-      Bitmap joined;
-      joined.w = std::max(a.w, b.w);
-      joined.h = prev->dots + b.h;
-      joined.dots.assign(static_cast<size_t>(joined.w) * static_cast<size_t>(joined.h), 0);
-      for (int y = 0; y < joined.h; ++y) {
-        for (int x = 0; x < joined.w; ++x) {
-          const bool ink = y < prev->dots ? a.at(x, y) : b.at(x, y - prev->dots);
-          joined.dots[static_cast<size_t>(y) * static_cast<size_t>(joined.w) + static_cast<size_t>(x)] = ink;
-        }
-      }
-      prev->dots += pic.dots;
-      a = std::move(joined);
+        Bitmap joined = blank(std::max(a.w, b.w), prev->dots + b.h);
+        paste(joined, a, 0, 0);
+        paste(joined, b, 0, prev->dots);
+        a = std::move(joined);
+        prev->dots += pic.dots;
       }
     } else {
       pic.notes = std::move(notes);
@@ -399,35 +450,9 @@ void Decoder::qrCode(std::string_view body, std::string_view head) {
   unknown(head, head.size(), ", " + std::to_string(body.size()) + " bytes");
 }
 
-bool Decoder::stepEsc(size_t& pos, bool atEnd) {
-  const std::string_view b(buf_);
-  const size_t avail = b.size() - pos;
-  auto at = [&](size_t i) { return static_cast<uint8_t>(b[pos + i]); };
-  bool truncated = false;
-  auto need = [&](size_t k) {
-    if (avail >= k) return true;
-    if (atEnd) truncated = true;
-    return false;
-  };
-  auto showRest = [&](size_t named) {
-    unknown(b.substr(pos), named, " ...");
-    pos = b.size();
-    return true;
-  };
-  auto take = [&](size_t k) { pos += k; return true; };
-  auto markLine = [&]() {
-    if (!lineOpen_) {
-      lineOpen_ = true;
-      line_ = Item{};
-      lineSeen_ = style_;
-    }
-    lineSeen_.bold = lineSeen_.bold || style_.bold;
-    lineSeen_.wide = std::max(lineSeen_.wide, style_.wide);
-    lineSeen_.tall = std::max(lineSeen_.tall, style_.tall);
-  };
-
-  if (!need(2)) return truncated ? showRest(1) : false;
-  const uint8_t cmd = at(1);
+bool Decoder::stepEsc(Cursor& c) {
+  if (!c.need(2)) return c.incomplete(1);
+  const uint8_t cmd = c.at(1);
   switch (cmd) {
     case '@': {
       style_ = Style{};
@@ -438,32 +463,32 @@ bool Decoder::stepEsc(size_t& pos, bool atEnd) {
       barModule_ = 3;
       barHri_ = 0;
       note(Item::Kind::Init);
-      return take(2);
+      return c.take(2);
     }
     case 'p': {
-      if (!need(5)) return truncated ? showRest(2) : false;
+      if (!c.need(5)) return c.incomplete(2);
       Item it;
       it.kind = Item::Kind::Drawer;
-      it.n = (at(2) == 1 || at(2) == '1') ? 5 : 2;
-      it.onMs = at(3) * 2;
-      it.offMs = at(4) * 2;
-      if (at(2) != 0 && at(2) != 1 && at(2) != '0' && at(2) != '1') {
-        unknown(b.substr(pos, 5), 2);
+      it.n = (c.at(2) == 1 || c.at(2) == '1') ? 5 : 2;
+      it.onMs = c.at(3) * 2;
+      it.offMs = c.at(4) * 2;
+      if (c.at(2) != 0 && c.at(2) != 1 && c.at(2) != '0' && c.at(2) != '1') {
+        unknown(c.b.substr(c.pos, 5), 2);
       } else {
         event(std::move(it));
       }
-      return take(5);
+      return c.take(5);
     }
     case 'i':
     case 'm': {
       note(Item::Kind::Cut, cmd == 'i' ? 0 : 1);
-      return take(2);
+      return c.take(2);
     }
     case '2':
       spacing_ = kDefaultSpacing;
-      return take(2);
+      return c.take(2);
     case '<':
-      return take(2);
+      return c.take(2);
     case 't':
     case 'E':
     case 'G':
@@ -482,8 +507,8 @@ bool Decoder::stepEsc(size_t& pos, bool atEnd) {
     case 'r':
     case 'U':
     case 'e': {
-      if (!need(3)) return truncated ? showRest(2) : false;
-      const uint8_t n = at(2);
+      if (!c.need(3)) return c.incomplete(2);
+      const uint8_t n = c.at(2);
       switch (cmd) {
         case 't': {
           table_ = n;
@@ -529,39 +554,39 @@ bool Decoder::stepEsc(size_t& pos, bool atEnd) {
         default:
           break;  // modes that do not change what the text says
       }
-      return take(3);
+      return c.take(3);
     }
     case '*': {
-      if (!need(5)) return truncated ? showRest(2) : false;
-      const uint8_t m = at(2);
-      const size_t columns = at(3) + at(4) * 256u;
+      if (!c.need(5)) return c.incomplete(2);
+      const uint8_t m = c.at(2);
+      const size_t columns = c.at(3) + c.at(4) * 256u;
       const bool tall24 = m == 32 || m == 33;
       const size_t per = tall24 ? 3 : 1;
       const size_t total = 5 + columns * per;
       if (total > kMaxBlock || (m != 0 && m != 1 && !tall24)) {
-        unknown(b.substr(pos, 5), 2);
-        return take(5);
+        unknown(c.b.substr(c.pos, 5), 2);
+        return c.take(5);
       }
-      if (!need(total)) return truncated ? showRest(2) : false;
+      if (!c.need(total)) return c.incomplete(2);
       // Single density prints each column two dots wide; 8-dot modes print
       // each dot three dots tall (the printer's 8-dot resolution is a third).
       const int sx = (m == 0 || m == 32) ? 2 : 1, sy = tall24 ? 1 : 3;
       const int colDots = static_cast<int>(per) * 8;
       if (columns == 0 || static_cast<int>(columns) * sx > kMaxPictureWidth) {
-        unknown(b.substr(pos, 5), 2);
-        return take(total);
+        unknown(c.b.substr(c.pos, 5), 2);
+        return c.take(total);
       }
       Bitmap bm;
       bm.w = static_cast<int>(columns) * sx;
       bm.h = colDots * sy;
       bm.dots.assign(static_cast<size_t>(bm.w) * static_cast<size_t>(bm.h), 0);
-      for (size_t c = 0; c < columns; ++c) {
+      for (size_t col = 0; col < columns; ++col) {
         for (int d = 0; d < colDots; ++d) {
-          const uint8_t byte = at(5 + c * per + static_cast<size_t>(d / 8));
+          const uint8_t byte = c.at(5 + col * per + static_cast<size_t>(d / 8));
           if (!(byte & (0x80 >> (d % 8)))) continue;
           for (int yy = 0; yy < sy; ++yy) {
             for (int xx = 0; xx < sx; ++xx) {
-              const size_t x = c * static_cast<size_t>(sx) + static_cast<size_t>(xx);
+              const size_t x = col * static_cast<size_t>(sx) + static_cast<size_t>(xx);
               const size_t y = static_cast<size_t>(d * sy + yy);
               bm.dots[y * static_cast<size_t>(bm.w) + x] = 1;
             }
@@ -569,76 +594,50 @@ bool Decoder::stepEsc(size_t& pos, bool atEnd) {
         }
       }
       bitImage(std::move(bm));
-      return take(total);
+      return c.take(total);
     }
     default: {
       // Unknown length: parameter bytes that cannot be text or a command
       // are shown with it, so they do not appear as control bytes of their own.
       size_t k = 2;
-      while (k < 6 && k < avail && isParamByte(at(k))) ++k;
-      unknown(b.substr(pos, k), 2);
-      return take(k);
+      while (k < 6 && k < c.avail() && isParamByte(c.at(k))) ++k;
+      unknown(c.b.substr(c.pos, k), 2);
+      return c.take(k);
     }
   }
 }
 
-bool Decoder::stepGs(size_t& pos, bool atEnd) {
-  const std::string_view b(buf_);
-  const size_t avail = b.size() - pos;
-  auto at = [&](size_t i) { return static_cast<uint8_t>(b[pos + i]); };
-  bool truncated = false;
-  auto need = [&](size_t k) {
-    if (avail >= k) return true;
-    if (atEnd) truncated = true;
-    return false;
-  };
-  auto showRest = [&](size_t named) {
-    unknown(b.substr(pos), named, " ...");
-    pos = b.size();
-    return true;
-  };
-  auto take = [&](size_t k) { pos += k; return true; };
-  auto markLine = [&]() {
-    if (!lineOpen_) {
-      lineOpen_ = true;
-      line_ = Item{};
-      lineSeen_ = style_;
-    }
-    lineSeen_.bold = lineSeen_.bold || style_.bold;
-    lineSeen_.wide = std::max(lineSeen_.wide, style_.wide);
-    lineSeen_.tall = std::max(lineSeen_.tall, style_.tall);
-  };
-
-  if (!need(2)) return truncated ? showRest(1) : false;
-  const uint8_t cmd = at(1);
+bool Decoder::stepGs(Cursor& c) {
+  if (!c.need(2)) return c.incomplete(1);
+  const uint8_t cmd = c.at(1);
   switch (cmd) {
     case '!': {
-      if (!need(3)) return truncated ? showRest(2) : false;
-      style_.wide = ((at(2) >> 4) & 7) + 1;
-      style_.tall = (at(2) & 7) + 1;
+      if (!c.need(3)) return c.incomplete(2);
+      style_.wide = ((c.at(2) >> 4) & 7) + 1;
+      style_.tall = (c.at(2) & 7) + 1;
       markLine();
-      return take(3);
+      return c.take(3);
     }
     case 'V': {
-      if (!need(3)) return truncated ? showRest(2) : false;
-      const uint8_t m = at(2);
+      if (!c.need(3)) return c.incomplete(2);
+      const uint8_t m = c.at(2);
       size_t len = 0;
       if (m == 0 || m == 1 || m == 48 || m == 49) len = 3;
       if (m == 65 || m == 66 || m == 97 || m == 98 || m == 103 || m == 104) len = 4;
       if (len == 0) {
-        unknown(b.substr(pos, 3), 2);
-        return take(3);
+        unknown(c.b.substr(c.pos, 3), 2);
+        return c.take(3);
       }
-      if (!need(len)) return truncated ? showRest(2) : false;
+      if (!c.need(len)) return c.incomplete(2);
       note(Item::Kind::Cut, (m == 0 || m == 48 || m == 65 || m == 97 || m == 103) ? 0 : 1);
-      return take(len);
+      return c.take(len);
     }
     case 'B':
     case 'H':
     case 'h':
     case 'w': {
-      if (!need(3)) return truncated ? showRest(2) : false;
-      const uint8_t n = at(2);
+      if (!c.need(3)) return c.incomplete(2);
+      const uint8_t n = c.at(2);
       if (cmd == 'B') {
         style_.inverse = (n & 1) != 0;
         markLine();
@@ -649,39 +648,42 @@ bool Decoder::stepGs(size_t& pos, bool atEnd) {
       } else if (n >= 1 && n <= 6) {
         barModule_ = n;
       }
-      return take(3);
+      return c.take(3);
     }
     case 'f':
     case 'a':
     case 'b':
-      if (!need(3)) return truncated ? showRest(2) : false;
-      return take(3);
+      if (!c.need(3)) return c.incomplete(2);
+      return c.take(3);
     case 'L':
     case 'W':
-      if (!need(4)) return truncated ? showRest(2) : false;
-      return take(4);
+      if (!c.need(4)) return c.incomplete(2);
+      return c.take(4);
     case 'k': {
-      if (!need(3)) return truncated ? showRest(2) : false;
-      const uint8_t m = at(2);
+      if (!c.need(3)) return c.incomplete(2);
+      const uint8_t m = c.at(2);
       size_t start = 3, len = 0, total = 0;
       if (m <= 6) {
         size_t i = 3;
-        while (i < avail && i - 3 <= kMaxBarcode && at(i) != 0) ++i;
+        while (i < c.avail() && i - 3 <= kMaxBarcode && c.at(i) != 0) ++i;
         if (i - 3 > kMaxBarcode) {
-          unknown(b.substr(pos, 3), 2);
-          return take(3);
+          unknown(c.b.substr(c.pos, 3), 2);
+          return c.take(3);
         }
-        if (i >= avail) return need(avail + 1) ? false : (truncated ? showRest(2) : false);
+        if (i >= c.avail()) {
+          c.need(c.avail() + 1);
+          return c.incomplete(2);
+        }
         len = i - 3;
         total = i + 1;
       } else {
-        if (!need(4)) return truncated ? showRest(2) : false;
+        if (!c.need(4)) return c.incomplete(2);
         start = 4;
-        len = at(3);
+        len = c.at(3);
         total = 4 + len;
-        if (!need(total)) return truncated ? showRest(2) : false;
+        if (!c.need(total)) return c.incomplete(2);
       }
-      const std::string_view data = b.substr(pos + start, len);
+      const std::string_view data = c.b.substr(c.pos + start, len);
       static constexpr Symbology kKinds[] = {
           Symbology::UpcA,    Symbology::UpcE,   Symbology::Ean13,
           Symbology::Ean8,    Symbology::Code39, Symbology::Itf,
@@ -689,7 +691,7 @@ bool Decoder::stepGs(size_t& pos, bool atEnd) {
       const int index = m <= 6 ? m : (m >= 65 && m <= 73) ? m - 65 : -1;
       if (index < 0 || len == 0) {
         note(Item::Kind::Unknown, 0, "[streepjescode " + asciiPrintable(data) + "]");
-        return take(total);
+        return c.take(total);
       }
       Item it;
       it.kind = Item::Kind::Barcode;
@@ -701,55 +703,55 @@ bool Decoder::stepGs(size_t& pos, bool atEnd) {
       it.hri = barHri_;
       it.align = align_;
       printed(std::move(it));
-      return take(total);
+      return c.take(total);
     }
     case '(': {
-      if (!need(5)) return truncated ? showRest(2) : false;
-      const size_t total = 5 + at(3) + at(4) * 256u;
-      if (!need(total)) return truncated ? showRest(2) : false;
-      const std::string_view body = b.substr(pos + 5, total - 5);
-      if (at(2) == 'k') {
-        qrCode(body, b.substr(pos, 3));
-      } else if (at(2) == 'L') {
-        graphics(body, b.substr(pos, 3));
+      if (!c.need(5)) return c.incomplete(2);
+      const size_t total = 5 + c.at(3) + c.at(4) * 256u;
+      if (!c.need(total)) return c.incomplete(2);
+      const std::string_view body = c.b.substr(c.pos + 5, total - 5);
+      if (c.at(2) == 'k') {
+        qrCode(body, c.b.substr(c.pos, 3));
+      } else if (c.at(2) == 'L') {
+        graphics(body, c.b.substr(c.pos, 3));
       } else {
-        unknown(b.substr(pos, 3), 3, ", " + std::to_string(total - 5) + " bytes");
+        unknown(c.b.substr(c.pos, 3), 3, ", " + std::to_string(total - 5) + " bytes");
       }
-      return take(total);
+      return c.take(total);
     }
     case '8': {
-      if (!need(3)) return truncated ? showRest(2) : false;
-      if (at(2) != 'L') {
-        unknown(b.substr(pos, 3), 3);
-        return take(3);
+      if (!c.need(3)) return c.incomplete(2);
+      if (c.at(2) != 'L') {
+        unknown(c.b.substr(c.pos, 3), 3);
+        return c.take(3);
       }
-      if (!need(7)) return truncated ? showRest(3) : false;
-      const size_t len = at(3) + (at(4) << 8) + (static_cast<size_t>(at(5)) << 16) +
-                         (static_cast<size_t>(at(6)) << 24);
+      if (!c.need(7)) return c.incomplete(3);
+      const size_t len = c.at(3) + (c.at(4) << 8) + (static_cast<size_t>(c.at(5)) << 16) +
+                         (static_cast<size_t>(c.at(6)) << 24);
       if (len > kMaxBlock) {
-        unknown(b.substr(pos, 7), 3);
-        return take(7);
+        unknown(c.b.substr(c.pos, 7), 3);
+        return c.take(7);
       }
-      if (!need(7 + len)) return truncated ? showRest(3) : false;
-      graphics(b.substr(pos + 7, len), b.substr(pos, 3));
-      return take(7 + len);
+      if (!c.need(7 + len)) return c.incomplete(3);
+      graphics(c.b.substr(c.pos + 7, len), c.b.substr(c.pos, 3));
+      return c.take(7 + len);
     }
     case 'v': {
-      if (!need(8)) return truncated ? showRest(3) : false;
-      const size_t w = at(4) + at(5) * 256u, h = at(6) + at(7) * 256u;
+      if (!c.need(8)) return c.incomplete(3);
+      const size_t w = c.at(4) + c.at(5) * 256u, h = c.at(6) + c.at(7) * 256u;
       const size_t total = 8 + w * h;
-      if (at(2) != '0' || total > kMaxBlock || at(3) > 51 || (at(3) > 3 && at(3) < 48)) {
-        unknown(b.substr(pos, 8), 3);
-        return take(8);
+      if (c.at(2) != '0' || total > kMaxBlock || c.at(3) > 51 || (c.at(3) > 3 && c.at(3) < 48)) {
+        unknown(c.b.substr(c.pos, 8), 3);
+        return c.take(8);
       }
-      if (!need(total)) return truncated ? showRest(3) : false;
-      const int mode = at(3) & 3;
-      Bitmap bm = rasterBits(b.substr(pos + 8, w * h), static_cast<int>(w * 8), static_cast<int>(h),
+      if (!c.need(total)) return c.incomplete(3);
+      const int mode = c.at(3) & 3;
+      Bitmap bm = rasterBits(c.b.substr(c.pos + 8, w * h), static_cast<int>(w * 8), static_cast<int>(h),
                              (mode & 1) ? 2 : 1, (mode & 2) ? 2 : 1);
       if (bm.empty()) {
         note(Item::Kind::Unknown, 0,
              "[afbeelding " + std::to_string(w * 8) + "x" + std::to_string(h) + "]");
-        return take(total);
+        return c.take(total);
       }
       Item it;
       it.kind = Item::Kind::Picture;
@@ -757,89 +759,74 @@ bool Decoder::stepGs(size_t& pos, bool atEnd) {
       it.dots = bm.h;
       it.picture = std::move(bm);
       printed(std::move(it));
-      return take(total);
+      return c.take(total);
     }
     default:
-      unknown(b.substr(pos, 2), 2);
-      return take(2);
+      unknown(c.b.substr(c.pos, 2), 2);
+      return c.take(2);
   }
 }
 
 bool Decoder::step(size_t& pos, std::vector<int>& status, bool atEnd) {
-  const std::string_view b(buf_);
-  const size_t avail = b.size() - pos;
-  auto at = [&](size_t i) { return static_cast<uint8_t>(b[pos + i]); };
-  bool truncated = false;
-  auto need = [&](size_t k) {
-    if (avail >= k) return true;
-    if (atEnd) truncated = true;
-    return false;
-  };
-  auto showRest = [&](size_t named) {
-    unknown(b.substr(pos), named, " ...");
-    pos = b.size();
-    return true;
-  };
-  auto take = [&](size_t k) { pos += k; return true; };
-
-  const uint8_t c = at(0);
-  if (c == 0x0A) {
+  Cursor c{*this, buf_, pos, atEnd};
+  const uint8_t first = c.at(0);
+  if (first == 0x0A) {
     endLine(true);
-    return take(1);
+    return c.take(1);
   }
-  if (c == 0x0D) return take(1);  // carriage return: no motion of its own
-  if (c == '\t' || c >= 0x20) {
-    if (c == 0x7F) {
-      unknown(b.substr(pos, 1), 1);
-      return take(1);
+  if (first == 0x0D) return c.take(1);  // carriage return: no motion of its own
+  if (first == '\t' || first >= 0x20) {
+    if (first == 0x7F) {
+      unknown(c.b.substr(c.pos, 1), 1);
+      return c.take(1);
     }
-    text(c);
-    return take(1);
+    text(first);
+    return c.take(1);
   }
-  if (c == kESC) return stepEsc(pos, atEnd);
-  if (c == kGS) return stepGs(pos, atEnd);
+  if (first == kESC) return stepEsc(c);
+  if (first == kGS) return stepGs(c);
 
-  if (c == kDLE) {
-    if (!need(2)) return truncated ? showRest(1) : false;
-    const uint8_t cmd = at(1);
+  if (first == kDLE) {
+    if (!c.need(2)) return c.incomplete(1);
+    const uint8_t cmd = c.at(1);
     if (cmd == 0x04 || cmd == 0x05) {
-      if (!need(3)) return truncated ? showRest(2) : false;
-      if (cmd == 0x04) status.push_back(at(2));
-      return take(3);
+      if (!c.need(3)) return c.incomplete(2);
+      if (cmd == 0x04) status.push_back(c.at(2));
+      return c.take(3);
     }
     if (cmd == 0x14) {
-      if (!need(5)) return truncated ? showRest(2) : false;
-      if (at(2) == 1 && at(3) <= 1 && at(4) >= 1 && at(4) <= 8) {
+      if (!c.need(5)) return c.incomplete(2);
+      if (c.at(2) == 1 && c.at(3) <= 1 && c.at(4) >= 1 && c.at(4) <= 8) {
         Item it;
         it.kind = Item::Kind::Drawer;
-        it.n = at(3) == 1 ? 5 : 2;
-        it.onMs = it.offMs = at(4) * 100;
+        it.n = c.at(3) == 1 ? 5 : 2;
+        it.onMs = it.offMs = c.at(4) * 100;
         event(std::move(it));
       } else {
-        unknown(b.substr(pos, 5), 2);
+        unknown(c.b.substr(c.pos, 5), 2);
       }
-      return take(5);
+      return c.take(5);
     }
-    unknown(b.substr(pos, 2), 2);
-    return take(2);
+    unknown(c.b.substr(c.pos, 2), 2);
+    return c.take(2);
   }
 
-  if (c == kFS) {
-    if (!need(2)) return truncated ? showRest(1) : false;
-    const uint8_t cmd = at(1);
-    if (cmd == '.' || cmd == '&') return take(2);
+  if (first == kFS) {
+    if (!c.need(2)) return c.incomplete(1);
+    const uint8_t cmd = c.at(1);
+    if (cmd == '.' || cmd == '&') return c.take(2);
     if (cmd == 'p') {
-      if (!need(4)) return truncated ? showRest(2) : false;
-      unknown(b.substr(pos, 4), 2);
-      return take(4);
+      if (!c.need(4)) return c.incomplete(2);
+      unknown(c.b.substr(c.pos, 4), 2);
+      return c.take(4);
     }
-    unknown(b.substr(pos, 2), 2);
-    return take(2);
+    unknown(c.b.substr(c.pos, 2), 2);
+    return c.take(2);
   }
 
   // Any other control byte.
-  unknown(b.substr(pos, 1), 1);
-  return take(1);
+  unknown(c.b.substr(c.pos, 1), 1);
+  return c.take(1);
 }
 
 std::vector<int> Decoder::feed(std::string_view bytes) {

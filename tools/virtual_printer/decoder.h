@@ -122,10 +122,13 @@ class Decoder {
   bool hasPending() const;
 
  private:
+  struct Cursor;
   // Decodes one command or character at buf_[pos]; false when it is incomplete.
   bool step(size_t& pos, std::vector<int>& status, bool atEnd);
-  bool stepEsc(size_t& pos, bool atEnd);
-  bool stepGs(size_t& pos, bool atEnd);
+  bool stepEsc(Cursor& c);
+  bool stepGs(Cursor& c);
+  // A mode change: opens a line (without text) and keeps the strongest marks.
+  void markLine();
   void text(uint8_t b);
   void endLine(bool force);
   // Something printed on its own: ends an open line first.

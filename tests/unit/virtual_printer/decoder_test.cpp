@@ -8,6 +8,7 @@
 
 #include "decoder.h"
 #include "escpos.h"
+#include "items.h"
 #include "layout.h"
 #include "render_text.h"
 #include "support/text.h"
@@ -17,14 +18,6 @@ namespace {
 
 using Kind = Item::Kind;
 using namespace std::string_literals;
-
-std::vector<const Item*> itemsOf(const Receipt& r, Kind k) {
-  std::vector<const Item*> out;
-  for (const Item& it : r.items) {
-    if (it.kind == k) out.push_back(&it);
-  }
-  return out;
-}
 
 struct RoundTrip {
   std::string text;

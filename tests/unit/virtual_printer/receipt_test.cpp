@@ -13,6 +13,7 @@
 #include "decoder.h"
 #include "encoder.h"
 #include "fakes/bridge_process.h"
+#include "items.h"
 #include "layout.h"
 #include "render_html.h"
 #include "render_png.h"
@@ -26,29 +27,21 @@ using Kind = Item::Kind;
 using testenc::Encoder;
 using namespace std::string_literals;
 
-std::vector<const Item*> itemsOf(const Receipt& r, Kind k) {
-  std::vector<const Item*> out;
-  for (const Item& it : r.items) {
-    if (it.kind == k) out.push_back(&it);
-  }
-  return out;
-}
-
 std::string utf8(char32_t r) {
   std::string s;
   appendRune(s, r);
   return s;
 }
 
-// A 64 x 24 logo: a frame, a diagonal and a filled block, so that any shift,
-// mirror or lost row shows.
+// A 64 x 48 logo (two stripes of a 24-dot bit image): a frame, a diagonal
+// and a filled block, so that any shift, mirror or lost row shows.
 std::vector<std::string> logo() {
   std::vector<std::string> rows;
-  for (int y = 0; y < 24; ++y) {
+  for (int y = 0; y < 48; ++y) {
     std::string row(64, '.');
     for (int x = 0; x < 64; ++x) {
-      const bool frame = y == 0 || y == 23 || x == 0 || x == 63;
-      const bool diagonal = x == y * 2 || x == y * 2 + 1;
+      const bool frame = y == 0 || y == 47 || x == 0 || x == 63;
+      const bool diagonal = x == y;
       const bool block = x >= 48 && x < 60 && y >= 4 && y < 12;
       if (frame || diagonal || block) row[static_cast<size_t>(x)] = '#';
     }
@@ -219,8 +212,8 @@ TEST(VirtualPrinterReceipt, LogoAppearsAtItsPositionWithItsPixels) {
     const auto pics = itemsOf(rs[0], Kind::Picture);
     ASSERT_EQ(pics.size(), 1u);
     EXPECT_EQ(pics[0]->picture.w, 64);
-    EXPECT_EQ(pics[0]->picture.h, 24);
-    EXPECT_NE(renderText(rs[0], 42).find("|" + std::string(12, ' ') + "[afbeelding 64x24]" +
+    EXPECT_EQ(pics[0]->picture.h, 48);
+    EXPECT_NE(renderText(rs[0], 42).find("|" + std::string(12, ' ') + "[afbeelding 64x48]" +
                                          std::string(12, ' ') + "|"),
               std::string::npos);
     // On 80 mm paper: centred on its 576 dots, below the top margin of one cell.
@@ -228,22 +221,24 @@ TEST(VirtualPrinterReceipt, LogoAppearsAtItsPositionWithItsPixels) {
     ASSERT_EQ(p.w, 576);
     const int left = (576 - 64) / 2, top = kCellHeight;
     ASSERT_EQ(firstInkRow(p), top);
-    for (int y = -1; y <= 24; ++y) {
+    for (int y = -1; y <= 48; ++y) {
       for (int x = -1; x <= 64; ++x) {
-        const bool ink = y >= 0 && y < 24 && x >= 0 && x < 64 &&
+        const bool ink = y >= 0 && y < 48 && x >= 0 && x < 64 &&
                          pic[static_cast<size_t>(y)][static_cast<size_t>(x)] == '#';
         ASSERT_EQ(p.at(left + x, top + y), ink ? 0 : 255) << x << "," << y;
       }
     }
-    // The text follows below the picture.
-    EXPECT_GE(firstInkRow(p, top + 25), top + 24);
+    // The text follows right below the picture.
+    const int next = firstInkRow(p, top + 48);
+    EXPECT_GE(next, top + 48);
+    EXPECT_LT(next, top + 48 + kCellHeight);
   }
   // Double width and height (GS v 0 mode 3): every dot two by two.
   const auto rs = decodeAll(Encoder().raster(pic, 3).bytes());
   const auto pics = itemsOf(rs.at(0), Kind::Picture);
   ASSERT_EQ(pics.size(), 1u);
   EXPECT_EQ(pics[0]->picture.w, 128);
-  EXPECT_EQ(pics[0]->picture.h, 48);
+  EXPECT_EQ(pics[0]->picture.h, 96);
   EXPECT_TRUE(pics[0]->picture.at(2 * 50, 2 * 5 + 1));
   EXPECT_FALSE(pics[0]->picture.at(2 * 47 + 1, 2 * 5));
 }
