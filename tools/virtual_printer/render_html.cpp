@@ -61,8 +61,8 @@ std::string renderHtml(const Receipt& r, int width, const std::string& title) {
       "body{background:#ddd;margin:2em}\n"
       ".paper{position:relative;background:#fff;width:" + px(paper) +
       ";padding:" + px(kCellHeight) + " 0;font:20px/24px 'DejaVu Sans Mono',monospace;"
-      "box-shadow:0 1px 4px #888;white-space:pre}\n"
-      ".row{position:relative;overflow:visible;padding-left:" + px(textLeft(w)) + "}\n"
+      "box-shadow:0 1px 4px #888}\n"
+      ".row{position:relative;overflow:visible;white-space:pre;padding-left:" + px(textLeft(w)) + "}\n"
       ".row span{display:inline-block;vertical-align:top}\n"
       ".big{overflow:visible}\n"
       ".scale{transform-origin:0 0}\n"
@@ -91,9 +91,10 @@ std::string renderHtml(const Receipt& r, int width, const std::string& title) {
       case Row::Kind::Picture: {
         const Item& it = *row.item;
         Bitmap own;
+        std::string hriText;
         const Bitmap* bm = &it.picture;
         if (it.kind != Item::Kind::Picture) {
-          own = symbolPicture(it);
+          own = symbolPicture(it, &hriText);
           bm = &own;
         }
         if (bm->empty()) {
@@ -103,7 +104,7 @@ std::string renderHtml(const Receipt& r, int width, const std::string& title) {
           break;
         }
         const std::string hri = "<div class=\"hri\" style=\"width:" + px(bm->w) + "\">" +
-                                escape(it.text) + "</div>";
+                                escape(hriText) + "</div>";
         const int x = pictureLeft(w, bm->w, it.align);
         const int height = it.kind == Item::Kind::Picture ? std::max(row.dots, bm->h) : bm->h;
         out += "<div class=\"row pic\" style=\"padding-left:" + px(x) + "\"" +

@@ -130,7 +130,8 @@ struct Drawn {
   Bitmap own;                        // barcodes and QR codes, drawn for this rendering
   const Bitmap* external = nullptr;  // a picture of the receipt
   const Bitmap* bm() const { return external ? external : own.empty() ? nullptr : &own; }
-  int hriAbove = 0, hriBelow = 0;  // rows of human-readable text
+  std::string hri;                   // a barcode's human-readable line
+  int hriAbove = 0, hriBelow = 0;    // dots of it above and below the bars
   int dots = 0;
 };
 
@@ -142,7 +143,7 @@ Drawn prepare(const Row& row) {
     d.dots = std::max(row.dots, it.picture.h);
     return d;
   }
-  d.own = symbolPicture(it);
+  d.own = symbolPicture(it, &d.hri);
   if (d.own.empty()) {
     d.dots = kCellHeight;  // the label stands in for what cannot be drawn
     return d;
@@ -236,12 +237,10 @@ Error renderPixels(const Receipt& r, int width, std::string& pixels, int& w, int
           const int x = pictureLeft(cols, bm->w, row.item->align);
           c.picture(*bm, x, top + d.hriAbove);
           // The human-readable line, centred on the bars.
-          const int len = static_cast<int>(runeCount(row.item->text));
+          const int len = static_cast<int>(runeCount(d.hri));
           const int tx = x + (bm->w - len * kCellWidth) / 2;
-          if (d.hriAbove) drawText(c, f.regular, row.item->text, tx, top, 1, 1, kInk);
-          if (d.hriBelow) {
-            drawText(c, f.regular, row.item->text, tx, top + d.hriAbove + bm->h, 1, 1, kInk);
-          }
+          if (d.hriAbove) drawText(c, f.regular, d.hri, tx, top, 1, 1, kInk);
+          if (d.hriBelow) drawText(c, f.regular, d.hri, tx, top + d.hriAbove + bm->h, 1, 1, kInk);
         }
         top += d.dots;
         break;

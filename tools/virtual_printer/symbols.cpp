@@ -38,7 +38,7 @@ bool lengthFits(Symbology s, size_t len) {
   }
 }
 
-Bitmap barcode(const Item& it) {
+Bitmap barcode(const Item& it, std::string* hri) {
   Bitmap bm;
   std::string data = it.data;
   // The start and stop character of Code 39 is the printer's to add.
@@ -71,6 +71,7 @@ Bitmap barcode(const Item& it) {
   while (first <= last && !dark(first)) ++first;
   while (last >= first && !dark(last)) --last;
   if (first > last) return bm;
+  if (hri) *hri = reinterpret_cast<const char*>(sym->text);
   const int module = std::clamp(it.module, 1, 6);
   bm.w = std::min((last - first + 1) * module, 4096);
   bm.h = std::clamp(it.height, 1, 255);
@@ -107,8 +108,8 @@ Bitmap qr(const Item& it) {
 
 }  // namespace
 
-Bitmap symbolPicture(const Item& it) {
-  if (it.kind == Item::Kind::Barcode) return barcode(it);
+Bitmap symbolPicture(const Item& it, std::string* hri) {
+  if (it.kind == Item::Kind::Barcode) return barcode(it, hri);
   if (it.kind == Item::Kind::Qr) return qr(it);
   return {};
 }

@@ -6,12 +6,16 @@
 // fuzzed decoder needs neither library. Thread-safe.
 #pragma once
 
+#include <string>
+
 #include "decoder.h"
 
 namespace zd::vp {
 
 // The dots of a Barcode or Qr item; empty when its content cannot be
 // encoded in its symbology (e.g. letters in an EAN-13) or for other items.
-Bitmap symbolPicture(const Item& it);
+// hri, when given, receives a barcode's human-readable line as printed (with
+// the check digit an EAN or UPC code gets).
+Bitmap symbolPicture(const Item& it, std::string* hri = nullptr);
 
 }  // namespace zd::vp

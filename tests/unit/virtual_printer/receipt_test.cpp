@@ -293,6 +293,9 @@ TEST(VirtualPrinterReceipt, BarcodeSettingsAndContentThatCannotBeDrawn) {
   // (13 for stop) of which about half are bars, at two dots per module.
   EXPECT_GT(bars, 40);
   EXPECT_LT(bars, 2 * 68);
+  // The human-readable line of an EAN-13 sent without its check digit has it.
+  rs = decodeAll(Encoder().barcode(67, "590123412345").bytes());
+  EXPECT_NE(renderHtml(rs.at(0), 42, "ean").find(">5901234123457</div>"), std::string::npos);
   // Letters in an EAN-13: only the label, in grey, nothing black.
   rs = decodeAll(Encoder().barcode(67, "ABCDEFGHIJKL").bytes());
   EXPECT_NE(renderText(rs.at(0), 42).find("[EAN-13 ABCDEFGHIJKL]"), std::string::npos);
