@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,25 @@ TEST(VirtualPrinterDecoder, TextTables) {
   // Tables the printer does not know, and plain ASCII, print no guess.
   rs = decodeAll("\x1bt\x01\xe9\x1bt\xff\x80\n");
   EXPECT_EQ(itemsOf(rs.at(0), Kind::Line).at(0)->text, "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+// Connections decode at the same time; the tables are built once, on first use.
+TEST(VirtualPrinterDecoder, TablesFromManyThreadsAtOnce) {
+  std::string stream;
+  for (int t : {0, 2, 3, 4, 5, 13, 14, 17, 18, 19, 40, 45, 46}) {
+    stream += "\x1bt"s + static_cast<char>(t);
+    for (int b = 0x80; b < 0x100; ++b) stream += static_cast<char>(b);
+    stream += '\n';
+  }
+  std::vector<std::vector<Receipt>> got(6);
+  std::vector<std::thread> threads;
+  for (auto& g : got) threads.emplace_back([&g, &stream] { g = decodeAll(stream); });
+  for (auto& th : threads) th.join();
+  const auto want = decodeAll(stream);
+  for (const auto& g : got) {
+    ASSERT_EQ(g.size(), 1u);
+    EXPECT_EQ(renderText(g[0], 48), renderText(want.at(0), 48));
+  }
 }
 
 // Every line a prefix yields is a prefix of the whole stream's line.
