@@ -178,8 +178,8 @@ struct Decoder::Cursor {
 
   size_t avail() const { return b.size() - pos; }
   uint8_t at(size_t i) const { return static_cast<uint8_t>(b[pos + i]); }
-  // Whether k bytes are there; when not at the end of the stream, marks the
-  // command as cut off.
+  // Whether k bytes are there; when they are not and the stream has ended,
+  // marks the command as cut off.
   bool need(size_t k) {
     if (avail() >= k) return true;
     if (atEnd) truncated = true;
@@ -199,12 +199,15 @@ struct Decoder::Cursor {
   }
 };
 
+void Decoder::openLine() {
+  if (lineOpen_) return;
+  lineOpen_ = true;
+  line_ = Item{};
+  lineSeen_ = style_;
+}
+
 void Decoder::markLine() {
-  if (!lineOpen_) {
-    lineOpen_ = true;
-    line_ = Item{};
-    lineSeen_ = style_;
-  }
+  openLine();
   lineSeen_.bold = lineSeen_.bold || style_.bold;
   lineSeen_.wide = std::max(lineSeen_.wide, style_.wide);
   lineSeen_.tall = std::max(lineSeen_.tall, style_.tall);
@@ -256,11 +259,7 @@ void Decoder::unknown(std::string_view bytes, size_t named, std::string_view suf
 }
 
 void Decoder::text(uint8_t b) {
-  if (!lineOpen_) {
-    lineOpen_ = true;
-    line_ = Item{};
-    lineSeen_ = style_;
-  }
+  openLine();
   if (!lineHasText_) {
     // The marks of a line with text are those its text was printed with.
     line_.bold = style_.bold;
@@ -295,9 +294,7 @@ void Decoder::text(uint8_t b) {
 
 void Decoder::bitImage(Bitmap stripe) {
   if (!lineOpen_) {
-    lineOpen_ = true;
-    line_ = Item{};
-    lineSeen_ = style_;
+    openLine();
     line_.align = align_;
   }
   if (lineImage_.empty()) {
@@ -336,14 +333,13 @@ void Decoder::endLine(bool force) {
         a.dots.resize(static_cast<size_t>(prev->dots) * static_cast<size_t>(a.w), 0);
         a.dots.insert(a.dots.end(), b.dots.begin(), b.dots.end());
         a.h = prev->dots + b.h;
-        prev->dots += pic.dots;
       } else {
         Bitmap joined = blank(std::max(a.w, b.w), prev->dots + b.h);
         paste(joined, a, 0, 0);
         paste(joined, b, 0, prev->dots);
         a = std::move(joined);
-        prev->dots += pic.dots;
       }
+      prev->dots += pic.dots;
     } else {
       pic.notes = std::move(notes);
       notes.clear();

@@ -127,6 +127,8 @@ class Decoder {
   bool step(size_t& pos, std::vector<int>& status, bool atEnd);
   bool stepEsc(Cursor& c);
   bool stepGs(Cursor& c);
+  // Opens a line when none is open.
+  void openLine();
   // A mode change: opens a line (without text) and keeps the strongest marks.
   void markLine();
   void text(uint8_t b);

@@ -163,6 +163,14 @@ TEST(VirtualPrinterServer, PendingContentIsWrittenWhenTheConnectionCloses) {
   EXPECT_EQ(online(f.target()).text, "OK");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(f.writer.written(), 1);
+  // Nor does what encoders send after their cut without printing anything.
+  const int job = connectTo(f.printer.port());
+  const std::string bytes("Bon\n\x1dV\x41\x03\x1b@\n\x1b" "d\x02", 14);
+  ASSERT_EQ(::send(job, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  ::close(job);
+  ASSERT_TRUE(waitWritten(f.writer, 2));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(f.writer.written(), 2);
 }
 
 TEST(VirtualPrinterServer, NoReceiptWithoutPaper) {
