@@ -154,7 +154,7 @@ TEST(VirtualPrinterReceipt, EveryCommonCodePageOnItsLine) {
   }
 }
 
-// The receipt: a table switch for the euro sign inside an item line,
+// A point-of-sale receipt: a table switch for the euro sign inside an item line,
 // style changes inside lines, and right-aligned and centred lines.
 TEST(VirtualPrinterReceipt, InLineChangesKeepTheLineWhole) {
   Encoder e;
@@ -254,6 +254,8 @@ TEST(VirtualPrinterReceipt, BarcodesAndQrCodeReadBack) {
       {Encoder().barcodeA(2, "5901234123457").bytes(), "[EAN-13 5901234123457]", "5901234123457"},
       {Encoder().barcode(68, "9638507").bytes(), "[EAN-8 9638507]", "96385074"},
       {Encoder().barcode(65, "03600029145").bytes(), "[UPC-A 03600029145]", "0036000291452"},
+      // Readers expand UPC-E to its UPC-A number.
+      {Encoder().barcode(66, "0425261").bytes(), "[UPC-E 0425261]", "0042100005264"},
       {Encoder().barcode(69, "KOVRA-42").bytes(), "[CODE39 KOVRA-42]", "KOVRA-42"},
       {Encoder().barcode(70, "12345678").bytes(), "[ITF 12345678]", "12345678"},
       {Encoder().barcode(71, "A40156B").bytes(), "[CODABAR A40156B]", "A40156B"},
