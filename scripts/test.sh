@@ -39,6 +39,9 @@ cmake --build build-fuzz --target fuzzers
 for f in build-fuzz/fuzz/fuzz_*; do
   [ -x "$f" ] || continue
   echo "-- $f"
-  "$f" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=0 2>&1 | tail -n 2
+  dict="fuzz/$(basename "$f" | sed 's/^fuzz_//').dict"
+  extra=()
+  [ -f "$dict" ] && extra=(-dict="$dict")
+  "$f" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=0 ${extra[@]+"${extra[@]}"} 2>&1 | tail -n 2
 done
 echo "All tests passed."

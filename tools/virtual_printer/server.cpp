@@ -175,11 +175,17 @@ Error ReceiptWriter::write(const Receipt& r, std::string* path) {
 void ReceiptWriter::refuse(const std::string& why) {
   std::lock_guard<std::mutex> lock(mu_);
   out_ << "Bon niet afgedrukt: " << why << std::endl;
+  ++refused_;
 }
 
 int ReceiptWriter::written() const {
   std::lock_guard<std::mutex> lock(mu_);
   return written_;
+}
+
+int ReceiptWriter::refused() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return refused_;
 }
 
 // ---- VirtualPrinter ----

@@ -43,6 +43,9 @@ class ReceiptWriter {
   void refuse(const std::string& why);
   // Receipts written so far.
   int written() const;
+  // Receipts announced as not printed so far. Once a count is seen, what was
+  // shown for those receipts may be read from the stream.
+  int refused() const;
 
  private:
   mutable std::mutex mu_;
@@ -52,6 +55,7 @@ class ReceiptWriter {
   std::ostream& out_;
   int next_ = 0;
   int written_ = 0;
+  int refused_ = 0;
 };
 
 class VirtualPrinter {

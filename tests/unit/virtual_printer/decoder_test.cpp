@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "decoder.h"
 #include "escpos.h"
+#include "items.h"
 #include "layout.h"
 #include "render_text.h"
 #include "support/text.h"
@@ -17,14 +19,6 @@ namespace {
 
 using Kind = Item::Kind;
 using namespace std::string_literals;
-
-std::vector<const Item*> itemsOf(const Receipt& r, Kind k) {
-  std::vector<const Item*> out;
-  for (const Item& it : r.items) {
-    if (it.kind == k) out.push_back(&it);
-  }
-  return out;
-}
 
 struct RoundTrip {
   std::string text;
@@ -150,11 +144,16 @@ TEST(VirtualPrinterDecoder, CommandsShownAsMarkers) {
       {std::string("\x1bx\x01", 3), "[ESC x 01]"},
       {"\x07", "[BEL]"},
       {"\x7f", "[DEL]"},
-      {std::string("\x1d\x28\x6b\x03\x00\x31\x43\x03", 8), "[GS ( k, 3 bytes]"},
-      {std::string("\x1dk\x04" "ABC\x00", 7), "[streepjescode ABC]"},
-      {std::string("\x1dkI\x03" "A\x01Z", 7), "[streepjescode A?Z]"},
-      {std::string("\x1dv0\x00\x01\x00\x02\x00\xff\x81", 10), "[afbeelding 8x2]"},
-      {std::string("\x1b*\x00\x02\x00\x01\x02", 7), "[afbeelding 2x8]"},
+      // PDF417 is not drawn.
+      {std::string("\x1d\x28\x6b\x03\x00\x30\x43\x03", 8), "[GS ( k, 3 bytes]"},
+      {std::string("\x1d(k\x03\x00\x31\x58\x00", 8), "[GS ( k, 3 bytes]"},
+      // Symbologies beyond the common nine, and wider than any paper.
+      {std::string("\x1dkJ\x03" "ABC", 7), "[streepjescode ABC]"},
+      {std::string("\x1dkK\x03" "A\x01Z", 7), "[streepjescode A?Z]"},
+      {std::string("\x1dv0\x00\x00\x02\x01\x00", 8) + std::string(512, '\0'), "[afbeelding 4096x1]"},
+      {std::string("\x1b*\x05\x00\x00", 5), "[ESC * 05 00 00]"},
+      {std::string("\x1d(L\x02\x00\x30\x45", 7), "[GS ( L, 2 bytes]"},
+      {std::string("\x1d" "8L\x02\x00\x00\x00\x30\x45", 9), "[GS 8 L, 2 bytes]"},
       {std::string("\x1bp\x00", 3), "[ESC p 00 ...]", true},
       {"\x1d", "[GS ...]", true},
       {std::string("\x1d(k\x05\x00\x31", 6), "[GS ( 6B 05 00 31 ...]", true},
@@ -201,16 +200,38 @@ TEST(VirtualPrinterDecoder, ModesAndEvents) {
 }
 
 TEST(VirtualPrinterDecoder, TextTables) {
-  // Without table 16 high bytes are not guessed.
+  // The default table is PC437, where 0xE9 is a capital theta.
   auto rs = decodeAll("\x1b@Caf\xe9\n");
-  EXPECT_EQ(itemsOf(rs.at(0), Kind::Line).at(0)->text, "Caf\xEF\xBF\xBD");
+  EXPECT_EQ(itemsOf(rs.at(0), Kind::Line).at(0)->text, "Caf\xCE\x98");
   // The five bytes Windows-1252 leaves unassigned.
   rs = decodeAll("\x1bt\x10\x81\x8d\x8f\x90\x9d\x80\n");
   EXPECT_EQ(itemsOf(rs.at(0), Kind::Line).at(0)->text,
             "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xE2\x82\xAC");
   // Initialisation goes back to the default table.
   rs = decodeAll("\x1bt\x10\x1b@\xe9\n");
-  EXPECT_EQ(itemsOf(rs.at(0), Kind::Line).at(0)->text, "\xEF\xBF\xBD");
+  EXPECT_EQ(itemsOf(rs.at(0), Kind::Line).at(0)->text, "\xCE\x98");
+  // Tables the printer does not know, and plain ASCII, print no guess.
+  rs = decodeAll("\x1bt\x01\xe9\x1bt\xff\x80\n");
+  EXPECT_EQ(itemsOf(rs.at(0), Kind::Line).at(0)->text, "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+// Connections decode at the same time; the tables are built once, on first use.
+TEST(VirtualPrinterDecoder, TablesFromManyThreadsAtOnce) {
+  std::string stream;
+  for (int t : {0, 2, 3, 4, 5, 13, 14, 17, 18, 19, 40, 45, 46}) {
+    stream += "\x1bt"s + static_cast<char>(t);
+    for (int b = 0x80; b < 0x100; ++b) stream += static_cast<char>(b);
+    stream += '\n';
+  }
+  std::vector<std::vector<Receipt>> got(6);
+  std::vector<std::thread> threads;
+  for (auto& g : got) threads.emplace_back([&g, &stream] { g = decodeAll(stream); });
+  for (auto& th : threads) th.join();
+  const auto want = decodeAll(stream);
+  for (const auto& g : got) {
+    ASSERT_EQ(g.size(), 1u);
+    EXPECT_EQ(renderText(g[0], 48), renderText(want.at(0), 48));
+  }
 }
 
 // Every line a prefix yields is a prefix of the whole stream's line.

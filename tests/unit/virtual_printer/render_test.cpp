@@ -66,14 +66,11 @@ Receipt example() {
 }
 
 TEST(VirtualPrinterRender, TextBox) {
+  // Events that move no paper stand beside the row they came before.
   const std::string want =
       "+--------------------------------+\n"
-      "|[init]                          |\n"
-      "|[lade open: pin 2, 50 ms aan, 50|\n"
-      "|0 ms uit]                       |\n"
-      "|[init]                          |\n"
-      "|[tabel 16: Windows-1252]        |\n"
-      "|T a f e l   4                   | vet 2x2\n"
+      "|T a f e l   4                   | vet 2x2 [init] [lade open: pin 2, 50 ms aan, 500 ms uit]"
+      " [init] [tabel 16: Windows-1252]\n"
       "|1x Café €3,50                   |\n"
       "|                                |\n"
       "|                                |\n"
@@ -107,7 +104,7 @@ TEST(VirtualPrinterRender, HtmlEscapesAndMarks) {
   EXPECT_NE(html.find("&lt;b&gt;&amp;"), std::string::npos);
   EXPECT_EQ(html.find("<b>&"), std::string::npos);
   EXPECT_NE(html.find("<b>Vet</b>"), std::string::npos);
-  EXPECT_NE(html.find("width:42ch"), std::string::npos);
+  EXPECT_NE(html.find("width:576px"), std::string::npos);
 }
 
 TEST(VirtualPrinterRender, PngHasThePaperWidth) {
@@ -117,7 +114,8 @@ TEST(VirtualPrinterRender, PngHasThePaperWidth) {
     ASSERT_FALSE(renderPng(example(), width, bytes));
     Png png;
     ASSERT_TRUE(parsePng(bytes, png));
-    EXPECT_EQ(png.width, static_cast<uint32_t>(width * kCellWidth));
+    // One pixel per dot: 58 mm paper is 384 dots wide, 80 mm paper 576.
+    EXPECT_EQ(png.width, width == 32 ? 384u : 576u);
     EXPECT_EQ(png.depth, 8);
     EXPECT_EQ(png.colour, 0);
     EXPECT_GT(png.height, 10u * kCellHeight);

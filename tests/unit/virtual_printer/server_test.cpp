@@ -163,6 +163,14 @@ TEST(VirtualPrinterServer, PendingContentIsWrittenWhenTheConnectionCloses) {
   EXPECT_EQ(online(f.target()).text, "OK");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(f.writer.written(), 1);
+  // Nor does what encoders send after their cut without printing anything.
+  const int job = connectTo(f.printer.port());
+  const std::string bytes("Bon\n\x1dV\x41\x03\x1b@\n\x1b" "d\x02", 14);
+  ASSERT_EQ(::send(job, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  ::close(job);
+  ASSERT_TRUE(waitWritten(f.writer, 2));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(f.writer.written(), 2);
 }
 
 TEST(VirtualPrinterServer, NoReceiptWithoutPaper) {
@@ -178,9 +186,12 @@ TEST(VirtualPrinterServer, NoReceiptWithoutPaper) {
   const std::string job = escpos("A", 1, "star", false);
   ASSERT_EQ(::send(fd, job.data(), job.size(), MSG_NOSIGNAL), static_cast<ssize_t>(job.size()));
   ::close(fd);
-  for (int i = 0; i < 500 && f.out.str().empty(); ++i) std::this_thread::sleep_for(10ms);
+  // The stream is the connection thread's until the writer counts the refusal.
+  for (int i = 0; i < 500 && f.writer.refused() == 0; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(f.writer.refused(), 1);
   EXPECT_EQ(f.writer.written(), 0);
+  EXPECT_NE(f.out.str().find("Bon niet afgedrukt: papier op"), std::string::npos);
 }
 
 TEST(VirtualPrinterServer, ServesOneConnectionAtATime) {
