@@ -37,6 +37,9 @@ int freePort();
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 
+// A form value as an HTML form sends it (letters, digits, "-", "." and "_" kept, the rest %XX).
+std::string urlEncode(const std::string& s);
+
 struct HttpResult {
   int status = 0;  // 0: no reply
   std::vector<std::pair<std::string, std::string>> headers;
