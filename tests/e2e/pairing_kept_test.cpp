@@ -23,17 +23,9 @@ const std::string kOldToken(64, 'o');
 const std::string kNewToken(64, 'n');
 const std::string kRevoked = "De koppeling is verbroken in de backoffice. Koppel opnieuw met een nieuwe code.";
 
-std::string pageKeyOf(const BridgeProcess& b) {
-  const std::string page = b.get("/").body;
-  const std::string marker = R"(name="key" value=")";
-  auto at = page.find(marker);
-  if (at == std::string::npos) return {};
-  return page.substr(at + marker.size(), 32);
-}
-
 HttpResult action(const BridgeProcess& b, const std::string& form) {
   return httpRequest(b.uiAddr(), "POST", "/actie", {{"Content-Type", "application/x-www-form-urlencoded"}},
-                     "key=" + pageKeyOf(b) + "&" + form, 30s);
+                     "key=" + b.pageKey() + "&" + form, 30s);
 }
 
 bool hasEvent(const BridgeProcess& b, const std::string& text) {

@@ -277,4 +277,12 @@ HttpResult BridgeProcess::get(const std::string& target) const { return httpRequ
 
 std::string BridgeProcess::statusJson() const { return get("/status.json").body; }
 
+std::string BridgeProcess::pageKey() const {
+  const std::string page = get("/").body;
+  const std::string marker = R"(name="key" value=")";
+  auto at = page.find(marker);
+  if (at == std::string::npos) return {};
+  return page.substr(at + marker.size(), 32);
+}
+
 }  // namespace zd::fakes

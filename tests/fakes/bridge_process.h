@@ -88,6 +88,8 @@ class BridgeProcess {
   HttpResult get(const std::string& target) const;
   // The status document parsed by the caller; this returns its raw body.
   std::string statusJson() const;
+  // The key that every control form carries, read from the page ("" when absent).
+  std::string pageKey() const;
 
  private:
   TempDir tmp_;
