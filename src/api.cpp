@@ -86,7 +86,7 @@ struct Transfer {
   // that is not followed any further has been read completely.
   int status = 0;
   bool inBlock = false;
-  bool location = false;
+  std::string location;  // the first Location of the current header block
   bool complete = false;
   int completeStatus = 0;
   bool followPending = false;
@@ -122,12 +122,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
       std::sscanf(std::string(line.substr(sp + 1, 3)).c_str(), "%3d", &code);
     t->status = code;
     t->inBlock = true;
-    t->location = false;
+    t->location.clear();
   } else if (line.empty()) {
     if (t->inBlock && t->status >= 200) {
       t->complete = true;
       t->completeStatus = t->status;
-      t->followPending = isRedirect(t->status) && t->location;
+      t->followPending = isRedirect(t->status) && !t->location.empty();
       t->body.clear();
       t->cut = false;
     }
@@ -135,9 +135,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   } else {
     size_t colon = line.find(':');
     // An empty Location is no redirect: the reply itself is the answer.
-    if (colon != std::string_view::npos && equalFold(line.substr(0, colon), "location") &&
-        line.find_first_not_of(" \t", colon + 1) != std::string_view::npos)
-      t->location = true;
+    if (colon != std::string_view::npos && t->location.empty() && equalFold(line.substr(0, colon), "location"))
+      t->location = std::string(trimSpace(line.substr(colon + 1)));
   }
   return len;
 }
@@ -179,31 +178,40 @@ void bindJob(JsonFields& f, ApiJob& j) {
 
 void bindPrinter(JsonFields& f, ApiPrinter& p) { bindFields(f, p); }
 
-}  // namespace
-
-namespace {
-
-// The parts of a URL that decide where the token may go.
+// A URL with the parts that decide where the token may go.
 struct UrlParts {
+  std::string url;  // absolute
   std::string scheme;
   std::string host;
 };
 
-bool urlParts(const std::string& url, UrlParts& out) {
+// Parses url; with a base, url may be relative to it (a Location, resolved and
+// escaped as libcurl does when it follows redirects itself).
+CURLUcode urlParts(const std::string& url, UrlParts& out, const std::string& base = "") {
   CURLU* u = curl_url();
-  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+  CURLUcode rc = CURLUE_OK;
+  unsigned int flags = CURLU_NON_SUPPORT_SCHEME;
+  if (!base.empty()) {
+    rc = curl_url_set(u, CURLUPART_URL, base.c_str(), flags);
+    flags |= CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+  }
+  if (rc == CURLUE_OK) rc = curl_url_set(u, CURLUPART_URL, url.c_str(), flags);
+  char* full = nullptr;
   char* scheme = nullptr;
   char* host = nullptr;
-  ok = ok && curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-       curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK;
-  if (ok) {
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_URL, &full, 0);
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
+  if (rc == CURLUE_OK) {
+    out.url = full;
     out.scheme = toLowerAscii(scheme);
     out.host = host;
   }
+  curl_free(full);
   curl_free(scheme);
   curl_free(host);
   curl_url_cleanup(u);
-  return ok;
+  return rc;
 }
 
 // One request of a redirect chain.
@@ -235,13 +243,8 @@ Error callTo(const std::string& server, const std::string& token, const std::str
   const std::string url = server + kBasePath + path;
   if (!validMethod(method)) return Error::plain("invalid method \"" + method + "\"");
   UrlParts origin;
-  {
-    CURLU* u = curl_url();
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    curl_url_cleanup(u);
-    if (rc != CURLUE_OK) return Error::plain(std::string("parse \"") + url + "\": " + curl_url_strerror(rc));
-    urlParts(url, origin);
-  }
+  if (CURLUcode rc = urlParts(url, origin); rc != CURLUE_OK)
+    return Error::plain(std::string("parse \"") + url + "\": " + curl_url_strerror(rc));
 
   const bool isGet = method == "GET";
   const bool hasBody = body.has_value() && !isGet;
@@ -328,24 +331,21 @@ Error callTo(const std::string& server, const std::string& token, const std::str
     const bool replied = rc == CURLE_OK || t.complete;
     status = t.completeStatus;
     if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    char* next = nullptr;
-    if (replied && isRedirect(status)) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
-    const std::string nextUrl = next ? next : "";
     std::string curlText = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     curl_slist_free_all(list);
 
-    if (!replied || (t.followPending && nextUrl.empty())) {
+    if (!replied) {
       failure = std::move(curlText);
       break;
     }
-    if (nextUrl.empty()) break;  // the final reply (a 3xx without a Location included)
+    if (!t.followPending) break;  // the final reply (a 3xx without a Location included)
     if (redirects == kMaxRedirects) {
       failure = "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed";
       break;
     }
     UrlParts to;
-    if (!urlParts(nextUrl, to)) {
-      failure = "bad redirect address";
+    if (CURLUcode bad = urlParts(t.location, to, at.url); bad != CURLUE_OK) {
+      failure = std::string("bad redirect address: ") + curl_url_strerror(bad);
       break;
     }
     if (to.scheme != "http" && to.scheme != "https") {
@@ -356,11 +356,11 @@ Error callTo(const std::string& server, const std::string& token, const std::str
     // site's own host: it would have crossed the network in the clear.
     const bool downgraded = at.scheme == "https" && to.scheme == "http";
     step.withToken = step.withToken && !downgraded && tokenMayGoTo(origin.host, to.host);
-    if ((status == 301 || status == 302 || status == 303) && step.method != "GET" && step.method != "HEAD") {
-      step.method = "GET";
+    if (status == 301 || status == 302 || status == 303) {
+      if (step.method != "GET" && step.method != "HEAD") step.method = "GET";
+      step.withBody = false;
     }
-    if (status == 301 || status == 302 || status == 303) step.withBody = false;
-    step.url = nextUrl;
+    step.url = to.url;
     at = to;
   }
   client.release(h);

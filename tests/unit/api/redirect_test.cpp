@@ -73,11 +73,13 @@ TEST_F(Redirects, TokenFollowsToASubdomainButNotToAnotherAddress) {
   for (const auto& c : cases) {
     bo.clearRequests();
     elsewhere.clearRequests();
-    bo.setDefault(FakeBackoffice::api("brug/werk"), Reply::redirect(302, c.target));
+    Reply moved = Reply::redirect(302, c.target);
+    moved.body = "<html>Verhuisd</html>";  // left unread
+    bo.setDefault(FakeBackoffice::api("brug/werk"), moved);
     Werk w;
-    ASSERT_FALSE(callTo(bo.localhostUrl(), kToken, "GET", "brug/werk", std::nullopt,
-                        [&](const std::string& b) { return decodeWerk(b, w); }))
-        << c.target;
+    Error e = callTo(bo.localhostUrl(), kToken, "GET", "brug/werk", std::nullopt,
+                     [&](const std::string& b) { return decodeWerk(b, w); });
+    ASSERT_FALSE(e) << c.target << ": " << e.text();
     EXPECT_EQ(w.poll, 7) << c.target;
     auto reqs = c.server->requests("/eind");
     ASSERT_EQ(reqs.size(), 1u) << c.target;
