@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string_view>
@@ -85,15 +86,20 @@ struct Transfer {
   // that is not followed any further has been read completely.
   int status = 0;
   bool inBlock = false;
-  bool location = false;
+  std::string location;  // the first Location of the current header block
   bool complete = false;
   int completeStatus = 0;
   bool followPending = false;
 };
 
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (t->followPending) return 0;  // a redirect's body is never read
   size_t room = kMaxReplyBody - t->body.size();
   if (len > room) {
     t->body.append(data, room);
@@ -116,22 +122,21 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
       std::sscanf(std::string(line.substr(sp + 1, 3)).c_str(), "%3d", &code);
     t->status = code;
     t->inBlock = true;
-    t->location = false;
+    t->location.clear();
   } else if (line.empty()) {
     if (t->inBlock && t->status >= 200) {
       t->complete = true;
       t->completeStatus = t->status;
-      bool redirect = t->status == 301 || t->status == 302 || t->status == 303 ||
-                      t->status == 307 || t->status == 308;
-      t->followPending = redirect && t->location;
+      t->followPending = isRedirect(t->status) && !t->location.empty();
       t->body.clear();
       t->cut = false;
     }
     t->inBlock = false;
   } else {
     size_t colon = line.find(':');
-    if (colon != std::string_view::npos && equalFold(line.substr(0, colon), "location"))
-      t->location = true;
+    // An empty Location is no redirect: the reply itself is the answer.
+    if (colon != std::string_view::npos && t->location.empty() && equalFold(line.substr(0, colon), "location"))
+      t->location = std::string(trimSpace(line.substr(colon + 1)));
   }
   return len;
 }
@@ -173,101 +178,194 @@ void bindJob(JsonFields& f, ApiJob& j) {
 
 void bindPrinter(JsonFields& f, ApiPrinter& p) { bindFields(f, p); }
 
+// A URL with the parts that decide where the token may go.
+struct UrlParts {
+  std::string url;  // absolute
+  std::string scheme;
+  std::string host;
+};
+
+// Parses url; with a base, url may be relative to it (a Location, resolved and
+// escaped as libcurl does when it follows redirects itself).
+CURLUcode urlParts(const std::string& url, UrlParts& out, const std::string& base = "") {
+  CURLU* u = curl_url();
+  CURLUcode rc = CURLUE_OK;
+  unsigned int flags = CURLU_NON_SUPPORT_SCHEME;
+  if (!base.empty()) {
+    rc = curl_url_set(u, CURLUPART_URL, base.c_str(), flags);
+    flags |= CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+  }
+  if (rc == CURLUE_OK) rc = curl_url_set(u, CURLUPART_URL, url.c_str(), flags);
+  char* full = nullptr;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_URL, &full, 0);
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
+  if (rc == CURLUE_OK) {
+    out.url = full;
+    out.scheme = toLowerAscii(scheme);
+    out.host = host;
+  }
+  curl_free(full);
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(u);
+  return rc;
+}
+
+// One request of a redirect chain.
+struct Step {
+  std::string url;
+  std::string method;
+  bool withBody = false;
+  bool withToken = false;
+};
+
 }  // namespace
+
+bool tokenMayGoTo(std::string_view origin, std::string_view target) {
+  if (origin.empty() || target.empty()) return false;
+  if (equalFold(origin, target)) return true;
+  // An address has no subdomains, and nothing is a subdomain of an address.
+  auto isAddress = [](std::string_view h) {
+    return parseIPv4(h).has_value() || h.find(':') != std::string_view::npos || h.find('[') != std::string_view::npos;
+  };
+  if (isAddress(origin) || isAddress(target)) return false;
+  // A subdomain ends in "." + origin: "www.winkel.nl" under "winkel.nl", never "evilwinkel.nl".
+  if (target.size() <= origin.size() + 1) return false;
+  const size_t dot = target.size() - origin.size() - 1;
+  return target[dot] == '.' && equalFold(target.substr(dot + 1), origin);
+}
 
 Error callTo(const std::string& server, const std::string& token, const std::string& method,
              const std::string& path, const std::optional<Json>& body, const ReplyDecoder& out) {
   const std::string url = server + kBasePath + path;
   if (!validMethod(method)) return Error::plain("invalid method \"" + method + "\"");
-  {
-    CURLU* u = curl_url();
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    curl_url_cleanup(u);
-    if (rc != CURLUE_OK) return Error::plain(std::string("parse \"") + url + "\": " + curl_url_strerror(rc));
-  }
+  UrlParts origin;
+  if (CURLUcode rc = urlParts(url, origin); rc != CURLUE_OK)
+    return Error::plain(std::string("parse \"") + url + "\": " + curl_url_strerror(rc));
 
   const bool isGet = method == "GET";
   const bool hasBody = body.has_value() && !isGet;
   std::string payload;
   if (hasBody) payload = jsonCompact(*body);
 
-  std::vector<std::string> headers = {
-      "Accept: application/json",
-      std::string("User-Agent: Kovra-Zendoor/") + version,
-      // libcurl would otherwise hold back larger bodies waiting for a go-ahead.
-      "Expect:",
-  };
-  // Without a body, libcurl must not add its form content type to a POST.
-  headers.push_back(hasBody ? "Content-Type: application/json" : "Content-Type:");
+  std::string lan;
   if (!token.empty()) {
     // Never echo the token: this text may reach the page and the log.
     if (!validHeaderValue(token))
       return Error::wrap("website niet bereikbaar: ",
                          Error::plain("invalid header field value for \"Authorization\""));
-    headers.push_back("Authorization: Bearer " + token);
-    std::string lan = lanIP();
-    if (!lan.empty()) headers.push_back("X-Brug-Lan: " + lan);
+    lan = lanIP();
   }
 
   Client& client = Client::get();
   CURL* h = client.acquire();
   if (!h) return Error::wrap("website niet bereikbaar: ", Error::plain("cannot create HTTP client"));
 
-  curl_slist* list = nullptr;
-  for (const auto& line : headers) list = curl_slist_append(list, line.c_str());
-
+  // Redirects are followed here rather than by libcurl, which would drop the
+  // token for the site's own subdomains (winkel.nl -> www.winkel.nl). The whole
+  // chain shares the one request timeout.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+  Step step{url, method, hasBody, !token.empty()};
+  UrlParts at = origin;
   Transfer t;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_SHARE, client.share());
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kTimeoutMs);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  // Credentials stay with the host they were given for.
-  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  if (isGet) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
-  } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (hasBody) {
+  long status = 0;
+  std::string failure;  // the client's error text when no reply counts
+  for (long redirects = 0;; ++redirects) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      failure = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
+      break;
+    }
+    std::vector<std::string> headers = {
+        "Accept: application/json",
+        std::string("User-Agent: Kovra-Zendoor/") + version,
+        // libcurl would otherwise hold back larger bodies waiting for a go-ahead.
+        "Expect:",
+    };
+    // Without a body, libcurl must not add its form content type to a POST.
+    headers.push_back(step.withBody ? "Content-Type: application/json" : "Content-Type:");
+    if (step.withToken) headers.push_back("Authorization: Bearer " + token);
+    if (!lan.empty()) headers.push_back("X-Brug-Lan: " + lan);
+    curl_slist* list = nullptr;
+    for (const auto& line : headers) list = curl_slist_append(list, line.c_str());
+
+    t = Transfer{};
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_reset(h);
+    curl_easy_setopt(h, CURLOPT_SHARE, client.share());
+    curl_easy_setopt(h, CURLOPT_URL, step.url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    if (step.method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (step.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      // payload is empty when there is no body.
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, step.method.c_str());
+      if (step.withBody) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
+      }
     }
-  }
 
-  CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  bool replied;
-  if (rc == CURLE_OK) {
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    replied = true;
-  } else {
+    CURLcode rc = curl_easy_perform(h);
     // A failure after a reply's header block (the body cut at the limit, a
-    // broken or slow body) still counts as that reply with the bytes read so far.
-    replied = t.complete && !t.followPending;
+    // broken or slow body, a redirect's body left unread) still counts as that reply.
+    const bool replied = rc == CURLE_OK || t.complete;
     status = t.completeStatus;
+    if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    std::string curlText = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    curl_slist_free_all(list);
+
+    if (!replied) {
+      failure = std::move(curlText);
+      break;
+    }
+    if (!t.followPending) break;  // the final reply (a 3xx without a Location included)
+    if (redirects == kMaxRedirects) {
+      failure = "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed";
+      break;
+    }
+    UrlParts to;
+    if (CURLUcode bad = urlParts(t.location, to, at.url); bad != CURLUE_OK) {
+      failure = std::string("bad redirect address: ") + curl_url_strerror(bad);
+      break;
+    }
+    if (to.scheme != "http" && to.scheme != "https") {
+      failure = "Protocol \"" + to.scheme + "\" not supported or disabled in libcurl";
+      break;
+    }
+    // Once the chain left https for http the token stays behind, even on the
+    // site's own host: it would have crossed the network in the clear.
+    const bool downgraded = at.scheme == "https" && to.scheme == "http";
+    step.withToken = step.withToken && !downgraded && tokenMayGoTo(origin.host, to.host);
+    if (status == 301 || status == 302 || status == 303) {
+      if (step.method != "GET" && step.method != "HEAD") step.method = "GET";
+      step.withBody = false;
+    }
+    step.url = to.url;
+    at = to;
   }
-  std::string curlText = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  curl_slist_free_all(list);
   client.release(h);
 
-  if (!replied) return Error::wrap("website niet bereikbaar: ", Error::plain(curlText));
+  if (!failure.empty()) return Error::wrap("website niet bereikbaar: ", Error::plain(failure));
   if (status == 401) return errNotPaired();
   if (status < 300) {
     if (!out) return {};

@@ -1,13 +1,18 @@
 // The backoffice client: the bridge's only client of the backoffice REST
-// interface. One shared libcurl-based client (20 s per whole request, TLS always
-// verified, proxies honoured, at most 10 redirects). Thread-safe: calls run at
-// once from the work loop, report tasks, the scan and control page requests.
+// interface. One shared libcurl-based client (20 s per whole request, redirects
+// included; TLS always verified, proxies honoured). Redirects are followed here,
+// at most 10 in a row: a POST answered with 301/302/303 goes on as a GET without
+// body, 307/308 repeat method and body, and the token goes only where
+// tokenMayGoTo allows and never after a step from https to http.
+// Thread-safe: calls run at once from the work loop, report tasks, the scan and
+// control page requests.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config.h"
@@ -21,6 +26,11 @@ inline constexpr std::size_t kMaxReplyBody = 8388608;
 
 // Fills a reply record from the body; returns the decoder's error.
 using ReplyDecoder = std::function<Error(const std::string& body)>;
+
+// Whether a redirect to host `target` may carry the token given for host
+// `origin`: the same host (any port) or a subdomain of it, letters compared
+// without case; an IP address only to itself.
+bool tokenMayGoTo(std::string_view origin, std::string_view target);
 
 // One request. body: JSON to send (compact) or none; out: decoder or none.
 Error callTo(const std::string& server, const std::string& token, const std::string& method,

@@ -1,8 +1,6 @@
 #include "scan.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
 #include <poll.h>
@@ -79,107 +77,12 @@ std::optional<std::string> firstMatch(const RE2& re, const std::string& s) {
   return std::string(m.data(), m.size());
 }
 
-// getaddrinfo has no timeout of its own: a lookup that outlives the budget is
-// abandoned (its thread finishes on its own and frees what it found).
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::vector<sockaddr_storage> addrs;
-  std::vector<socklen_t> lens;
-};
-
-std::vector<std::pair<sockaddr_storage, socklen_t>> resolveWithin(const std::string& host, const std::string& port,
-                                                                  int socktype, milliseconds budget) {
-  std::vector<std::pair<sockaddr_storage, socklen_t>> out;
-  auto collect = [&](addrinfo* res) {
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-      if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-      sockaddr_storage ss{};
-      std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
-      out.emplace_back(ss, static_cast<socklen_t>(ai->ai_addrlen));
-    }
-  };
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = socktype;
-  const char* node = host.empty() ? nullptr : host.c_str();
-  // Address literals need no lookup and no thread.
-  hints.ai_flags = AI_NUMERICHOST;
-  addrinfo* res = nullptr;
-  if (node && ::getaddrinfo(node, port.c_str(), &hints, &res) == 0) {
-    collect(res);
-    ::freeaddrinfo(res);
-    return out;
-  }
-  hints.ai_flags = 0;
-  auto lookup = std::make_shared<Lookup>();
-  std::string h = host, p = port;
-  try {
-    std::thread([lookup, h, p, hints] {
-      addrinfo* r = nullptr;
-      const char* n = h.empty() ? nullptr : h.c_str();
-      std::vector<sockaddr_storage> addrs;
-      std::vector<socklen_t> lens;
-      if (::getaddrinfo(n, p.c_str(), &hints, &r) == 0) {
-        for (addrinfo* ai = r; ai; ai = ai->ai_next) {
-          if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-          sockaddr_storage ss{};
-          std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
-          addrs.push_back(ss);
-          lens.push_back(static_cast<socklen_t>(ai->ai_addrlen));
-        }
-        ::freeaddrinfo(r);
-      }
-      std::lock_guard<std::mutex> lock(lookup->mu);
-      lookup->addrs = std::move(addrs);
-      lookup->lens = std::move(lens);
-      lookup->done = true;
-      lookup->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return out;
-  }
-  std::unique_lock<std::mutex> lock(lookup->mu);
-  if (!lookup->cv.wait_for(lock, budget, [&] { return lookup->done; })) return out;
-  for (size_t i = 0; i < lookup->addrs.size(); i++) out.emplace_back(lookup->addrs[i], lookup->lens[i]);
-  return out;
-}
-
-bool numericHost(const std::string& host) { return ipv4Form(host).has_value() || isIPv6Text(host); }
-
-std::string addressText(const sockaddr_storage& ss) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET)
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
-  else if (ss.ss_family == AF_INET6)
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
-  return buf;
-}
-
 // The TCP connection of a probe, name resolution included in its time limit.
 bool acceptsConnection(const std::string& host, int port) {
-  const std::string portText = std::to_string(port);
-  const auto deadline = Clock::now() + kProbeConnect;
-  std::vector<std::string> hosts;
-  if (host.empty() || numericHost(host)) {
-    hosts.push_back(host);
-  } else {
-    for (auto& [ss, len] : resolveWithin(host, portText, SOCK_STREAM, kProbeConnect)) {
-      (void)len;
-      hosts.push_back(addressText(ss));
-    }
-  }
-  for (const auto& h : hosts) {
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    int fd = connectTcp(h, portText, left, nullptr);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-  }
-  return false;
+  int fd = connectTcp(host, std::to_string(port), kProbeConnect, nullptr);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 struct CurlInit {
@@ -326,7 +229,11 @@ std::pair<std::string, int> splitTarget(const std::string& target) {
 
 bool ipLess(const std::string& a, const std::string& b) {
   auto x = ipv4Form(a), y = ipv4Form(b);
-  if (!x || !y) return a < b;
+  // Numeric order among IPv4 texts and byte order among the rest would form
+  // cycles if mixed (9.0.0.1 < 10.0.0.1 < "2x" < 9.0.0.1), which std::sort must
+  // never see: IPv4 texts come first, as one group.
+  if (x.has_value() != y.has_value()) return x.has_value();
+  if (!x) return a < b;
   auto num = [](const IPv4& v) {
     return (uint32_t{v[0]} << 24) | (uint32_t{v[1]} << 16) | (uint32_t{v[2]} << 8) | uint32_t{v[3]};
   };
@@ -438,9 +345,10 @@ std::string snmpParse(const std::string& bytes) {
 std::string snmpSysDescr(const std::string& host) {
   const auto setupDeadline = Clock::now() + kSnmpSetup;
   // The host goes to the resolver bare; brackets only belong in host:port texts.
-  auto addrs = resolveWithin(host, std::to_string(snmpPort.load()), SOCK_DGRAM, kSnmpSetup);
+  std::vector<ResolvedAddr> addrs;
+  (void)resolveWithin(host, std::to_string(snmpPort.load()), SOCK_DGRAM, kSnmpSetup, addrs);
   int fd = -1;
-  for (auto& [ss, len] : addrs) {
+  for ([[maybe_unused]] const auto& [family, type, protocol, ss, len] : addrs) {
     if (Clock::now() >= setupDeadline) break;
     fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) continue;

@@ -77,6 +77,18 @@ void deliverJob(const ApiJob& job, const std::map<int64_t, ApiPrinter>& printers
     logLine("terugmelden mislukt: " + e.text());
 }
 
+// Empties Token when it still is `used`; whether it did.
+bool clearTokenIf(const std::string& used) {
+  if (getConfig().Token != used) return false;  // spares a save when nothing changes
+  bool cleared = false;
+  setConfig([&](Config& x) {
+    if (x.Token != used) return;
+    x.Token.clear();
+    cleared = true;
+  });
+  return cleared;
+}
+
 }  // namespace
 
 void runWorker() {
@@ -95,8 +107,12 @@ void runWorker() {
     }
 
     Werk w;
-    Error err = call("GET", "brug/werk", std::nullopt,
-                     [&w](const std::string& body) { return decodeWerk(body, w); });
+    // The poll uses this pass's copy, so a 401 is known to concern exactly this token.
+    Error err = callTo(c.Server, c.Token, "GET", "brug/werk", std::nullopt,
+                       [&w](const std::string& body) { return decodeWerk(body, w); });
+    // A 401 for a token that was unpaired or replaced while the poll waited
+    // speaks about a pairing that is gone: it must not touch the new one.
+    if (err.isNotPaired() && !clearTokenIf(c.Token)) continue;
     {
       std::lock_guard<std::mutex> lock(state.mu);
       if (!err) {
@@ -118,7 +134,6 @@ void runWorker() {
     }
     if (err.isNotPaired()) {
       addLog(false, "De koppeling is verbroken in de backoffice. Koppel opnieuw met een nieuwe code.");
-      setConfig([](Config& x) { x.Token.clear(); });
       continue;
     }
 

@@ -12,8 +12,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace zd {
 
@@ -110,30 +114,146 @@ void noSigPipe(int fd) {
 }
 }  // namespace
 
+namespace {
+
+std::string systemResolve(const char* node, const std::string& port, int socktype, int flags,
+                          std::vector<ResolvedAddr>& out) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = socktype;
+  hints.ai_flags = flags;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(node, port.c_str(), &hints, &res);
+  if (rc != 0) return ::gai_strerror(rc);
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    ResolvedAddr a;
+    a.family = ai->ai_family;
+    a.socktype = ai->ai_socktype;
+    a.protocol = ai->ai_protocol;
+    std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
+    a.len = static_cast<socklen_t>(ai->ai_addrlen);
+    out.push_back(a);
+  }
+  ::freeaddrinfo(res);
+  return {};
+}
+
+std::mutex resolverMu;
+Resolver& installedResolver() {
+  static Resolver r;
+  return r;
+}
+
+// Lookup threads that have not ended yet, abandoned ones included. Never
+// destroyed: such a thread may end while the process exits.
+struct PendingLookups {
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;
+};
+PendingLookups& pendingLookups() {
+  static auto* p = new PendingLookups;
+  return *p;
+}
+
+// The outcome of one lookup, shared with its thread, which may outlive the caller.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::string err;
+  std::vector<ResolvedAddr> addrs;
+};
+
+}  // namespace
+
+std::string resolveWithin(const std::string& host, const std::string& port, int socktype,
+                          std::chrono::milliseconds budget, std::vector<ResolvedAddr>& out) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  out.clear();
+  // An empty host means this computer, as with the system's own dialer; neither
+  // it nor an address literal needs the name service.
+  if (host.empty()) return systemResolve(nullptr, port, socktype, 0, out);
+  if (systemResolve(host.c_str(), port, socktype, AI_NUMERICHOST, out).empty()) return {};
+  out.clear();
+
+  Resolver resolver;
+  {
+    std::lock_guard<std::mutex> l(resolverMu);
+    resolver = installedResolver();
+  }
+  if (!resolver) {
+    resolver = [](const std::string& h, const std::string& p, int type, std::vector<ResolvedAddr>& o) {
+      return systemResolve(h.c_str(), p, type, 0, o);
+    };
+  }
+  PendingLookups& pending = pendingLookups();
+  {
+    std::unique_lock<std::mutex> l(pending.mu);
+    if (!pending.cv.wait_until(l, deadline, [&] { return pending.count < kMaxPendingLookups; }))
+      return "i/o timeout";
+    ++pending.count;
+  }
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, resolver, host, port, socktype] {
+      std::vector<ResolvedAddr> addrs;
+      std::string err = resolver(host, port, socktype, addrs);
+      {
+        std::lock_guard<std::mutex> l(lookup->mu);
+        lookup->err = std::move(err);
+        lookup->addrs = std::move(addrs);
+        lookup->done = true;
+      }
+      lookup->cv.notify_all();
+      PendingLookups& p = pendingLookups();
+      {
+        std::lock_guard<std::mutex> l(p.mu);
+        --p.count;
+      }
+      p.cv.notify_one();
+    }).detach();
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard<std::mutex> l(pending.mu);
+      --pending.count;
+    }
+    pending.cv.notify_one();
+    return e.what();
+  }
+  std::unique_lock<std::mutex> l(lookup->mu);
+  if (!lookup->cv.wait_until(l, deadline, [&] { return lookup->done; })) return "i/o timeout";
+  if (!lookup->err.empty()) return lookup->err;
+  out = std::move(lookup->addrs);
+  return {};
+}
+
+void setResolver(Resolver resolver) {
+  std::lock_guard<std::mutex> l(resolverMu);
+  installedResolver() = std::move(resolver);
+}
+
 int connectTcp(const std::string& host, const std::string& port, std::chrono::milliseconds timeout,
                std::string* err) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + timeout;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  // An empty host means this computer, as with the system's own dialer.
-  const char* node = host.empty() ? nullptr : host.c_str();
-  int rc = ::getaddrinfo(node, port.c_str(), &hints, &res);
-  if (rc != 0) {
-    if (err) *err = std::string("lookup ") + host + ": " + ::gai_strerror(rc);
+  // The lookup counts inside the connect timeout.
+  std::vector<ResolvedAddr> addrs;
+  std::string lookupErr = resolveWithin(host, port, SOCK_STREAM, timeout, addrs);
+  if (!lookupErr.empty()) {
+    if (err) *err = "lookup " + host + ": " + lookupErr;
     return -1;
   }
   std::string lastErr = "no address";
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+  for (const ResolvedAddr& ai : addrs) {
+    int fd = ::socket(ai.family, ai.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.protocol);
     if (fd < 0) {
       lastErr = std::strerror(errno);
       continue;
     }
     noSigPipe(fd);
-    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&ai.addr), ai.len);
     if (r != 0 && errno != EINPROGRESS) {
       lastErr = std::strerror(errno);
       ::close(fd);
@@ -163,10 +283,8 @@ int connectTcp(const std::string& host, const std::string& port, std::chrono::mi
     }
     int flags = ::fcntl(fd, F_GETFL, 0);
     ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    ::freeaddrinfo(res);
     return fd;
   }
-  ::freeaddrinfo(res);
   if (err) *err = lastErr;
   return -1;
 }

@@ -1,8 +1,10 @@
 // Network helpers: address parsing in the forms the bridge accepts, TCP connect
 // and listen with timeouts, and the list of network interfaces (a seam that
 // tests replace so they never read this machine's real interfaces).
-// All functions are thread-safe; setInterfaceLister is for tests before use.
+// All functions are thread-safe; setInterfaceLister and setResolver are for tests.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <array>
 #include <chrono>
@@ -34,8 +36,36 @@ bool splitHostPort(std::string_view hostport, std::string& host, std::string& po
 // brackets, else the whole value.
 std::string hostOfHostHeader(std::string_view value);
 
-// Opens a TCP connection to host:port within timeout. Returns the socket (blocking
-// mode, SIGPIPE suppressed where the platform allows) or -1 with err set.
+// One address a lookup gave, ready for socket() and connect().
+struct ResolvedAddr {
+  int family = 0;
+  int socktype = 0;
+  int protocol = 0;
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+// Looks up host and port for socktype (SOCK_STREAM, SOCK_DGRAM) within budget;
+// returns the error text, empty on success, with the addresses in out.
+// Address literals and the empty host (this computer) are answered at once. A
+// name is looked up on a thread of its own that is left behind when the budget
+// runs out ("i/o timeout"), as the system's lookup cannot be stopped; at most
+// kMaxPendingLookups such threads exist at once, and a lookup that finds none
+// free waits for one within its budget.
+inline constexpr int kMaxPendingLookups = 64;
+std::string resolveWithin(const std::string& host, const std::string& port, int socktype,
+                          std::chrono::milliseconds budget, std::vector<ResolvedAddr>& out);
+
+// The name lookup itself (the system's getaddrinfo unless replaced): returns the
+// error text, empty on success.
+using Resolver = std::function<std::string(const std::string& host, const std::string& port, int socktype,
+                                           std::vector<ResolvedAddr>& out)>;
+// Replaces the name lookup; tests only. An empty function restores the system's.
+void setResolver(Resolver resolver);
+
+// Opens a TCP connection to host:port within timeout, the name lookup included.
+// Returns the socket (blocking mode, SIGPIPE suppressed where the platform
+// allows) or -1 with err set.
 int connectTcp(const std::string& host, const std::string& port,
                std::chrono::milliseconds timeout, std::string* err);
 // Binds and listens on a host:port text (empty host: all interfaces). Returns the

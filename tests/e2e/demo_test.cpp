@@ -218,21 +218,6 @@ TEST(DemoBackoffice, RefusesToListenBeyondLoopback) {
   EXPECT_TRUE(bad.waitOutput("de koppelcode heeft 8 tekens", 10s)) << bad.output();
 }
 
-std::string urlEncode(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else {
-      static const char* hex = "0123456789ABCDEF";
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 TEST(Demo, PairOnTheControlPageAndThreeReceiptsAppearInTheOutputFolder) {
   if (std::string(ZENDOOR_VIRTUAL_PRINTER).empty()) GTEST_SKIP() << "this build has no virtual printer";
   TempDir t;

@@ -16,14 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string pageKeyOf(const BridgeProcess& b) {
-  const std::string page = b.get("/").body;
-  const std::string marker = R"(name="key" value=")";
-  auto at = page.find(marker);
-  if (at == std::string::npos) return {};
-  return page.substr(at + marker.size(), 32);
-}
-
 HttpResult action(const BridgeProcess& b, const std::string& key, const std::string& form) {
   return httpRequest(b.uiAddr(), "POST", "/actie", {{"Content-Type", "application/x-www-form-urlencoded"}},
                      "key=" + key + "&" + form, 10s);
@@ -37,7 +29,7 @@ TEST(SaveStorm, FileAlwaysParsesAndEndsWithTheLastChange) {
     o.dataDir = t / "data";
     o.home = t / "home";
     BridgeProcess b(o);
-    const std::string key = pageKeyOf(b);
+    const std::string key = b.pageKey();
     ASSERT_EQ(key.size(), 32u);
     std::atomic<bool> stop{false};
     std::vector<std::thread> storm;
@@ -64,7 +56,7 @@ TEST(SaveStorm, FileAlwaysParsesAndEndsWithTheLastChange) {
   o.dataDir = t / "data";
   o.home = t / "home";
   BridgeProcess b(o);
-  const std::string key = pageKeyOf(b);
+  const std::string key = b.pageKey();
   std::vector<std::thread> storm;
   for (int w = 0; w < 6; ++w)
     storm.emplace_back([&] {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -55,6 +56,21 @@ int freePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   ::close(fd);
   return ntohs(sa.sin_port);
+}
+
+std::string urlEncode(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      static const char* hex = "0123456789ABCDEF";
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
 }
 
 std::string readFile(const std::string& path) {
@@ -270,5 +286,13 @@ bool BridgeProcess::waitForLog(const std::string& text, std::chrono::millisecond
 HttpResult BridgeProcess::get(const std::string& target) const { return httpRequest(uiAddr_, "GET", target); }
 
 std::string BridgeProcess::statusJson() const { return get("/status.json").body; }
+
+std::string BridgeProcess::pageKey() const {
+  const std::string page = get("/").body;
+  const std::string marker = R"(name="key" value=")";
+  auto at = page.find(marker);
+  if (at == std::string::npos) return {};
+  return page.substr(at + marker.size(), 32);
+}
 
 }  // namespace zd::fakes

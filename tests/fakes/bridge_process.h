@@ -37,6 +37,9 @@ int freePort();
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 
+// A form value as an HTML form sends it (letters, digits, "-", "." and "_" kept, the rest %XX).
+std::string urlEncode(const std::string& s);
+
 struct HttpResult {
   int status = 0;  // 0: no reply
   std::vector<std::pair<std::string, std::string>> headers;
@@ -88,6 +91,8 @@ class BridgeProcess {
   HttpResult get(const std::string& target) const;
   // The status document parsed by the caller; this returns its raw body.
   std::string statusJson() const;
+  // The key that every control form carries, read from the page ("" when absent).
+  std::string pageKey() const;
 
  private:
   TempDir tmp_;

@@ -201,7 +201,7 @@ Reply Reply::empty(int status) {
   return r;
 }
 
-FakeBackoffice::FakeBackoffice(bool tls) : tls_(tls) {
+FakeBackoffice::FakeBackoffice(bool tls, std::string host) : tls_(tls) {
   // A client that stops reading mid-reply must not end the test process.
   ::signal(SIGPIPE, SIG_IGN);
   fallback_ = [](const Request&) {
@@ -227,7 +227,7 @@ FakeBackoffice::FakeBackoffice(bool tls) : tls_(tls) {
     EVP_PKEY_free(s.key);
     sslCtx_ = ctx;
   }
-  listener_ = std::make_unique<TcpListener>([this](int fd) { serve(fd); });
+  listener_ = std::make_unique<TcpListener>([this](int fd) { serve(fd); }, std::move(host));
 }
 
 FakeBackoffice::~FakeBackoffice() {
@@ -244,7 +244,7 @@ void FakeBackoffice::stop() {
 int FakeBackoffice::port() const { return listener_->port(); }
 
 std::string FakeBackoffice::url() const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
+  return std::string(tls_ ? "https" : "http") + "://" + listener_->host() + ":" + std::to_string(port());
 }
 
 std::string FakeBackoffice::localhostUrl() const {

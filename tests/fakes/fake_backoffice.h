@@ -74,12 +74,14 @@ class FakeBackoffice {
   using Handler = std::function<Reply(const Request&)>;
 
   // tls: serve HTTPS with a fresh self-signed certificate for 127.0.0.1 and localhost.
-  explicit FakeBackoffice(bool tls = false);
+  // host: the loopback address to listen on (another one, such as 127.0.0.2,
+  // stands for a second machine).
+  explicit FakeBackoffice(bool tls = false, std::string host = "127.0.0.1");
   ~FakeBackoffice();
   FakeBackoffice(const FakeBackoffice&) = delete;
   FakeBackoffice& operator=(const FakeBackoffice&) = delete;
 
-  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT": the backoffice address.
+  // "http://HOST:PORT" or "https://HOST:PORT" (HOST: 127.0.0.1 unless given): the backoffice address.
   std::string url() const;
   // The same with "localhost" as host (a second host name for the same server).
   std::string localhostUrl() const;

@@ -228,7 +228,9 @@ TEST_F(CallErrors, RedirectLoopEndsAfterTenRedirects) {
   FakeBackoffice bo;
   const std::string path = FakeBackoffice::api("brug/werk");
   bo.setDefault(path, Reply::redirect(302, path));
-  expectUnreachable(callTo(bo.url(), kToken, "GET", "brug/werk", std::nullopt, nullptr));
+  Error e = callTo(bo.url(), kToken, "GET", "brug/werk", std::nullopt, nullptr);
+  expectUnreachable(e);
+  EXPECT_EQ(e.text(), kUnreachable + "Maximum (10) redirects followed");
   // The first request and ten redirects, no more.
   EXPECT_EQ(bo.count(path), 11u);
 }
@@ -262,6 +264,7 @@ TEST_F(CallErrors, PostRedirectedBy301To303BecomesGetWithoutBody) {
     EXPECT_EQ(reqs[0].body, "") << status;
     EXPECT_FALSE(reqs[0].hasHeader("Content-Length")) << status;
     EXPECT_FALSE(reqs[0].hasHeader("Transfer-Encoding")) << status;
+    EXPECT_FALSE(reqs[0].hasHeader("Content-Type")) << status;
     // Same host: the token goes along.
     EXPECT_EQ(reqs[0].header("Authorization"), "Bearer " + kToken) << status;
   }
@@ -284,23 +287,32 @@ TEST_F(CallErrors, PostRedirectedBy307Or308KeepsMethodAndBody) {
   }
 }
 
-TEST_F(CallErrors, TokenIsNotPassedToAnotherHost) {
+TEST_F(CallErrors, TokenFollowsOnlyToTheSameHost) {
   FakeBackoffice home;
   FakeBackoffice other;
   other.setDefault("/buiten", Reply::json(200, R"({"poll":2})"));
-  // Another port on the same address, and another host name.
-  for (const std::string& target : {other.url() + "/buiten", other.localhostUrl() + "/buiten"}) {
+  struct Case {
+    std::string target;
+    bool token;
+  };
+  // Another port on the same address is the same host; another host name is not.
+  const Case cases[] = {{other.url() + "/buiten", true}, {other.localhostUrl() + "/buiten", false}};
+  for (const auto& c : cases) {
     other.clearRequests();
-    home.setDefault(FakeBackoffice::api("brug/werk"), Reply::redirect(302, target));
+    home.setDefault(FakeBackoffice::api("brug/werk"), Reply::redirect(302, c.target));
     Werk w;
     ASSERT_FALSE(callTo(home.url(), kToken, "GET", "brug/werk", std::nullopt,
                         [&](const std::string& b) { return decodeWerk(b, w); }))
-        << target;
+        << c.target;
     EXPECT_EQ(w.poll, 2);
     auto reqs = other.requests("/buiten");
-    ASSERT_EQ(reqs.size(), 1u) << target;
-    EXPECT_FALSE(reqs[0].hasHeader("Authorization")) << target;
-    for (const auto& h : reqs[0].headers) EXPECT_THAT(h.second, Not(HasSubstr(kToken))) << target;
+    ASSERT_EQ(reqs.size(), 1u) << c.target;
+    if (c.token) {
+      EXPECT_EQ(reqs[0].header("Authorization"), "Bearer " + kToken) << c.target;
+      continue;
+    }
+    EXPECT_FALSE(reqs[0].hasHeader("Authorization")) << c.target;
+    for (const auto& h : reqs[0].headers) EXPECT_THAT(h.second, Not(HasSubstr(kToken))) << c.target;
     EXPECT_THAT(reqs[0].body, Not(HasSubstr(kToken)));
   }
   // The first host did get it.
@@ -324,6 +336,16 @@ TEST_F(CallErrors, SlowBackofficeIsCutAfterTwentySeconds) {
   Reply slowBody = Reply::json(200, R"({"poll":5})");
   slowBody.bodyDelay = std::chrono::seconds(40);
   bo.setDefault(FakeBackoffice::api("brug/status"), slowBody);
+  // Three steps of 8 s each: every one fits in 20 s, the chain does not.
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{FakeBackoffice::api("brug/klaar"), "/b"},
+                                 {"/b", "/c"}}) {
+    Reply slowStep = Reply::redirect(307, to);
+    slowStep.delay = std::chrono::seconds(8);
+    bo.setDefault(from, slowStep);
+  }
+  Reply slowEnd = Reply::empty(204);
+  slowEnd.delay = std::chrono::seconds(8);
+  bo.setDefault("/c", slowEnd);
 
   auto start = std::chrono::steady_clock::now();
   auto head = std::async(std::launch::async, [&] {
@@ -334,12 +356,19 @@ TEST_F(CallErrors, SlowBackofficeIsCutAfterTwentySeconds) {
     return callTo(bo.url(), kToken, "POST", "brug/status", Json::object(),
                   [&](const std::string& b) { return decodeWerk(b, w); });
   });
+  auto chain = std::async(std::launch::async, [&] {
+    return callTo(bo.url(), kToken, "POST", "brug/klaar", Json::object(), nullptr);
+  });
   Error eh = head.get();
   Error eb = body.get();
+  Error ec = chain.get();
   auto elapsed = std::chrono::steady_clock::now() - start;
 
   // No header in time: no reply at all.
   expectUnreachable(eh);
+  // The redirects share the request's 20 seconds.
+  expectUnreachable(ec);
+  EXPECT_EQ(bo.count("/c"), 1u);
   // The reply came, its body did not: the decoder gets what arrived (nothing).
   ASSERT_TRUE(eb);
   EXPECT_THAT(eb.text(), Not(StartsWith(kUnreachable)));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -140,17 +141,70 @@ TEST(IpLess, Table) {
       {"::ffff:10.0.0.2", "10.0.0.1", false},
       {"10.0.0.1", "::ffff:10.0.0.2", true},
       {"::ffff:9.0.0.1", "10.0.0.1", true},
-      // Without an IPv4 form on either side: the texts, byte by byte.
+      // Every IPv4 text comes before every other text.
       {"fe80::1", "10.0.0.1", false},
       {"10.0.0.1", "fe80::1", true},
       {"9.0.0.1", "printer", true},
       {"printer", "9.0.0.1", false},
-      {"", "1.2.3.4", true},
+      {"", "1.2.3.4", false},
+      {"1.2.3.4", "", true},
+      {"10.0.0.1", "2x", true},
+      {"2x", "9.0.0.1", false},
+      {"010.0.0.1", "9.0.0.1", false},  // not an address
+      {"9.0.0.1", "010.0.0.1", true},
+      {"::ffff:10.0.0.1", "10.0.0.1", false},  // the same address: neither first
+      // Without an IPv4 form on either side: the texts, byte by byte.
       {"abc", "abd", true},
       {"a\xC3", "ab", false},  // bytes compare unsigned
-      {"010.0.0.1", "9.0.0.1", true},  // not an address: text order
+      {"2x", "fe80::1", true},
+      {"010.0.0.1", "2x", true},
   };
   for (const auto& c : cases) EXPECT_EQ(ipLess(c.a, c.b), c.less) << c.a << " < " << c.b;
+}
+
+// std::sort needs a strict weak order; a random mix of every kind of text
+// checks its laws on all triples and that a sort leaves the list ordered.
+TEST(IpLess, StrictWeakOrderOnAMixedList) {
+  std::mt19937 rng(20261217);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  Strings pool;
+  for (int i = 0; i < 48; ++i) {
+    const std::string a = std::to_string(pick(256)), b = std::to_string(pick(3)), c = std::to_string(pick(12));
+    switch (pick(6)) {
+      case 0: pool.push_back(a + ".0." + b + "." + c); break;
+      case 1: pool.push_back("::ffff:" + a + ".0." + b + "." + c); break;
+      case 2: pool.push_back("fe80::" + c); break;
+      case 3: pool.push_back(c + "x"); break;      // names that start like numbers
+      case 4: pool.push_back("0" + a + ".0.0.1"); break;  // not an address
+      default: pool.push_back("printer-" + c + ".local"); break;
+    }
+  }
+  pool.push_back("");
+  const size_t n = pool.size();
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_FALSE(ipLess(pool[i], pool[i])) << pool[i];
+    for (size_t j = 0; j < n; ++j) {
+      const bool ij = ipLess(pool[i], pool[j]), ji = ipLess(pool[j], pool[i]);
+      EXPECT_FALSE(ij && ji) << pool[i] << " / " << pool[j];
+      for (size_t k = 0; k < n; ++k) {
+        const bool jk = ipLess(pool[j], pool[k]), kj = ipLess(pool[k], pool[j]);
+        if (ij && jk) {
+          EXPECT_TRUE(ipLess(pool[i], pool[k])) << pool[i] << " < " << pool[j] << " < " << pool[k];
+        }
+        // Being unordered is transitive too.
+        if (!ij && !ji && !jk && !kj) {
+          EXPECT_TRUE(!ipLess(pool[i], pool[k]) && !ipLess(pool[k], pool[i]))
+              << pool[i] << " ~ " << pool[j] << " ~ " << pool[k];
+        }
+      }
+    }
+  }
+  Strings sorted = pool;
+  std::sort(sorted.begin(), sorted.end(), ipLess);
+  EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end(), ipLess));
+  // The IPv4 texts lead, in numeric order.
+  auto firstOther = std::find_if(sorted.begin(), sorted.end(), [](const std::string& s) { return !ipv4Form(s); });
+  EXPECT_TRUE(std::all_of(firstOther, sorted.end(), [](const std::string& s) { return !ipv4Form(s); }));
 }
 
 // localHosts reads the environment, the interfaces and the configuration: each
