@@ -8,7 +8,7 @@ build_pkgs=(build-essential cmake ninja-build ccache pkg-config ca-certificates
   libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libssl-dev
   libspdlog-dev libfmt-dev libfreetype-dev zlib1g-dev fonts-dejavu-core)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-  chromium snmpd curl procps)
+  chromium snmpd curl procps dpkg-dev file)
 
 want=("${build_pkgs[@]}")
 if [ "${1:-}" = "test" ]; then want+=("${test_pkgs[@]}"); fi
