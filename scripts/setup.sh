@@ -9,7 +9,7 @@ build_pkgs=(build-essential cmake ninja-build ccache pkg-config ca-certificates
   libspdlog-dev libfmt-dev libfreetype-dev zlib1g-dev fonts-dejavu-core
   libzint-dev libqrencode-dev)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-  chromium snmpd curl procps zbar-tools)
+  chromium snmpd curl procps zbar-tools dpkg-dev file)
 
 want=("${build_pkgs[@]}")
 if [ "${1:-}" = "test" ]; then want+=("${test_pkgs[@]}"); fi

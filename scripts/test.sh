@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the whole suite under ASan+UBSan, the concurrency
-# tests under ThreadSanitizer, the browser tests in headless Chromium, and the
-# fuzz targets for a bounded time. Installs what it needs when missing.
+# tests under ThreadSanitizer, a Release build as a packager makes it and its
+# Debian package, the browser tests in headless Chromium, and the fuzz targets
+# for a bounded time. Installs what it needs when missing. Our own builds treat
+# warnings as errors (ZENDOOR_WERROR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh test
@@ -19,12 +21,26 @@ par=$(( cores * 3 ))
 [ "$par" -lt 6 ] && par=6
 
 echo "== ASan+UBSan build and tests"
-cmake -S . -B build-asan -G Ninja -DZENDOOR_TESTS=ON -DZENDOOR_SANITIZE=address >/dev/null
+cmake -S . -B build-asan -G Ninja -DZENDOOR_TESTS=ON -DZENDOOR_SANITIZE=address -DZENDOOR_WERROR=ON >/dev/null
 cmake --build build-asan
 ctest --test-dir build-asan --output-on-failure -j "$par" --timeout 600 --no-tests=error
 
+echo "== Release build with GCC as a packager makes it, and the Debian package"
+# Warnings are not errors here, as in a distribution's build; but a warning must
+# not go unnoticed either: the build starts from scratch (ccache replays each
+# file's warnings) and its log must hold none.
+cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ -DZENDOOR_WERROR=OFF >/dev/null
+cmake --build build-rel --clean-first 2>&1 | tee build-rel/build.log
+if grep -q "warning:" build-rel/build.log; then
+  echo "the Release build has compiler warnings (see above)" >&2
+  exit 1
+fi
+(cd build-rel && cpack -G DEB >/dev/null)
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' build-rel/CPackConfig.cmake)
+bash tests/package/deb_test.sh "build-rel/kovra-zendoor_${version}_$(dpkg --print-architecture).deb" "$version"
+
 echo "== ThreadSanitizer: the concurrency tests"
-cmake -S . -B build-tsan -G Ninja -DZENDOOR_TESTS=ON -DZENDOOR_SANITIZE=thread >/dev/null
+cmake -S . -B build-tsan -G Ninja -DZENDOOR_TESTS=ON -DZENDOOR_SANITIZE=thread -DZENDOOR_WERROR=ON >/dev/null
 
 cmake --build build-tsan
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
@@ -34,7 +50,7 @@ echo "== Browser tests (headless Chromium)"
 node tests/browser/run.mjs build-asan/kovra-zendoor
 
 echo "== Fuzz targets (bounded)"
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DZENDOOR_FUZZ=ON >/dev/null
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DZENDOOR_FUZZ=ON -DZENDOOR_WERROR=ON >/dev/null
 cmake --build build-fuzz --target fuzzers
 for f in build-fuzz/fuzz/fuzz_*; do
   [ -x "$f" ] || continue

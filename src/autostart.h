@@ -1,6 +1,11 @@
-// Start at login through a per-user launch agent that the bridge writes itself,
-// and the location test that tells when that cannot work from where the
-// program lies.
+// Start at login: on macOS a per-user launch agent, elsewhere an XDG autostart
+// entry, written by the bridge itself; and the location test that tells when
+// start at login cannot work from where the program lies.
+//
+// The rules of both platforms are pure functions here, compiled everywhere so
+// one platform's tests cover the other's texts. The platform half
+// (autostart_darwin.cpp / autostart_other.cpp) picks this system's file, text,
+// switch-off step, location rule and executable path.
 #pragma once
 
 #include <string>
@@ -9,32 +14,71 @@
 
 namespace zd {
 
-inline constexpr const char* kLocationMessage =
-    "Automatisch starten bij opstarten kan pas als Kovra Zendoor in de map Programma's staat. "
-    "Klik onderaan op Zendoor stoppen, sleep Kovra Zendoor in de Finder naar Programma's en open "
-    "hem daar opnieuw.";
-
-// true writes the launch agent; false unloads and removes it.
+// true writes the start-at-login file; false runs the platform's switch-off
+// step (macOS: launchctl unload) and removes the file. A missing file is success.
 Error setAutostart(bool on);
 // The location message when start at login cannot work from here, else "".
 std::string autostartProblem();
+// This system's location test on a given path: its location message or "".
 std::string pathProblem(const std::string& path);
+// This system's location message.
+std::string locationMessage();
+// Where the user finds the login item in this system's settings.
+std::string startListName();
 
-// The launch agent's path under $HOME; error "$HOME is not defined".
-Error launchAgentPath(std::string& out);
-// The eight lines of the launch agent for a program path.
-std::string launchAgentText(const std::string& programPath);
-// "&", "'", "<", ">", '"' escaped in one pass.
-std::string escapePath(const std::string& path);
 // The program path as the system reported it at start (made absolute against
-// the working directory at start).
+// the working directory at start); symbolic links are left as they are.
 Error programPath(std::string& out);
 // Records the working directory at start; call first thing in main.
 void rememberStartDir();
 
-// Runs "launchctl unload path" and waits for it; ignored where it is missing.
+// ---- macOS rules ----
+inline constexpr const char* kMacLocationMessage =
+    "Automatisch starten bij opstarten kan pas als Kovra Zendoor in de map Programma's staat. "
+    "Klik onderaan op Zendoor stoppen, sleep Kovra Zendoor in de Finder naar Programma's en open "
+    "hem daar opnieuw.";
+inline constexpr const char* kMacStartList =
+    "Systeeminstellingen → Algemeen → Inloggen (bij Toestaan op de achtergrond)";
+// The launch agent's path under home; error "$HOME is not defined" for "".
+Error launchAgentPath(const std::string& home, std::string& out);
+// The eight lines of the launch agent for a program path.
+std::string launchAgentText(const std::string& programPath);
+// "&", "'", "<", ">", '"' escaped in one pass.
+std::string escapePath(const std::string& path);
+// Inside an application bundle, not translocated, not on a mounted volume.
+std::string macPathProblem(const std::string& path);
+// Runs "launchctl unload path" and waits for it; its failure or absence is ignored.
 void unloadLaunchAgent(const std::string& path);
-// Platform half: the executable path as the system reports it ("" when none).
+
+// ---- Linux (XDG) rules ----
+inline constexpr const char* kLinuxLocationMessage =
+    "Automatisch starten bij opstarten kan pas als Kovra Zendoor op deze computer geïnstalleerd is. "
+    "Klik onderaan op Zendoor stoppen, installeer Kovra Zendoor met het pakket en open hem daarna "
+    "opnieuw vanuit het menu.";
+inline constexpr const char* kLinuxStartList = "Opstarttoepassingen van het bureaublad";
+// $XDG_CONFIG_HOME/autostart/kovra-zendoor.desktop when that is an absolute
+// path, else under home/.config; error "$HOME is not defined" when neither.
+Error autostartEntryPath(const std::string& home, const std::string& xdgConfigHome, std::string& out);
+// The autostart desktop entry that starts the program with -achtergrond.
+std::string desktopEntryText(const std::string& programPath);
+// One Exec argument, quoted and escaped as desktop entries require.
+std::string desktopExecArg(const std::string& arg);
+// Installed under /usr/, /opt/ or home/.local/, and not in a build or
+// temporary folder below that.
+std::string linuxPathProblem(const std::string& path, const std::string& home);
+
+// ---- platform half ----
+// This system's start-at-login file for the given HOME and XDG_CONFIG_HOME.
+Error loginFileAt(const std::string& home, const std::string& xdgConfigHome, std::string& out);
+// The same, from the environment.
+Error loginFilePath(std::string& out);
+// Its text for a program path.
+std::string loginFileText(const std::string& programPath);
+// What runs before the file is removed.
+void beforeLoginFileRemoved(const std::string& file);
+// This system's location test for a path and HOME.
+std::string locationProblem(const std::string& path, const std::string& home);
+// The executable path as the system reports it ("" when none).
 std::string systemExecutablePath();
 
 }  // namespace zd

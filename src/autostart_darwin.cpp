@@ -1,5 +1,7 @@
-// Login start's macOS half: the executable path as the system reported it at
-// start.
+// Login start's macOS half: a launch agent in ~/Library/LaunchAgents, unloaded
+// with launchctl before it is removed; start at login only from an application
+// bundle in its final place. The executable path is the one the system reported
+// at start, symbolic links left as they are.
 #include <mach-o/dyld.h>
 
 #include <vector>
@@ -7,6 +9,20 @@
 #include "autostart.h"
 
 namespace zd {
+
+Error loginFileAt(const std::string& home, const std::string&, std::string& out) {
+  return launchAgentPath(home, out);
+}
+
+std::string loginFileText(const std::string& programPath) { return launchAgentText(programPath); }
+
+void beforeLoginFileRemoved(const std::string& file) { unloadLaunchAgent(file); }
+
+std::string locationProblem(const std::string& path, const std::string&) { return macPathProblem(path); }
+
+std::string locationMessage() { return kMacLocationMessage; }
+
+std::string startListName() { return kMacStartList; }
 
 std::string systemExecutablePath() {
   uint32_t size = 0;

@@ -1,10 +1,29 @@
-// Login start's platform half for systems other than macOS: the executable path
-// from /proc.
+// Login start's half for Linux and other XDG desktops: an autostart desktop
+// entry under $XDG_CONFIG_HOME (or ~/.config), nothing to run before it is
+// removed; start at login only from an installed place. The executable path
+// comes from /proc.
 #include <unistd.h>
 
 #include "autostart.h"
 
 namespace zd {
+
+Error loginFileAt(const std::string& home, const std::string& xdgConfigHome, std::string& out) {
+  return autostartEntryPath(home, xdgConfigHome, out);
+}
+
+std::string loginFileText(const std::string& programPath) { return desktopEntryText(programPath); }
+
+// The session reads the entry afresh at each login; nothing is loaded now.
+void beforeLoginFileRemoved(const std::string&) {}
+
+std::string locationProblem(const std::string& path, const std::string& home) {
+  return linuxPathProblem(path, home);
+}
+
+std::string locationMessage() { return kLinuxLocationMessage; }
+
+std::string startListName() { return kLinuxStartList; }
 
 std::string systemExecutablePath() {
   char buf[4096];

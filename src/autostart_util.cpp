@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "autostart.h"
+#include "config.h"
 #include "support/text.h"
 
 extern char** environ;
@@ -54,16 +56,22 @@ Error programPath(std::string& out) {
   return {};
 }
 
-std::string pathProblem(const std::string& path) {
-  if (contains(path, "/AppTranslocation/") || startsWith(path, "/Volumes/") || !contains(path, ".app/"))
-    return kLocationMessage;
-  return {};
-}
+Error loginFilePath(std::string& out) { return loginFileAt(envOr("HOME"), envOr("XDG_CONFIG_HOME"), out); }
+
+std::string pathProblem(const std::string& path) { return locationProblem(path, envOr("HOME")); }
 
 std::string autostartProblem() {
   std::string p;
   if (programPath(p)) return {};
   return pathProblem(p);
+}
+
+// ---- macOS rules ----
+
+std::string macPathProblem(const std::string& path) {
+  if (contains(path, "/AppTranslocation/") || startsWith(path, "/Volumes/") || !contains(path, ".app/"))
+    return kMacLocationMessage;
+  return {};
 }
 
 std::string escapePath(const std::string& path) { return htmlEscape(path); }
@@ -82,10 +90,9 @@ std::string launchAgentText(const std::string& programPath) {
          "</dict></plist>\n";
 }
 
-Error launchAgentPath(std::string& out) {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return Error::plain("$HOME is not defined");
-  out = std::string(home) + "/Library/LaunchAgents/com.kovranet.zendoor.plist";
+Error launchAgentPath(const std::string& home, std::string& out) {
+  if (home.empty()) return Error::plain("$HOME is not defined");
+  out = home + "/Library/LaunchAgents/com.kovranet.zendoor.plist";
   return {};
 }
 
@@ -99,13 +106,93 @@ void unloadLaunchAgent(const std::string& path) {
   waitpid(pid, &status, 0);
 }
 
+// ---- Linux (XDG) rules ----
+
+Error autostartEntryPath(const std::string& home, const std::string& xdgConfigHome, std::string& out) {
+  // A relative XDG_CONFIG_HOME is invalid and ignored.
+  if (!xdgConfigHome.empty() && xdgConfigHome[0] == '/') {
+    out = xdgConfigHome + "/autostart/kovra-zendoor.desktop";
+    return {};
+  }
+  if (home.empty()) return Error::plain("$HOME is not defined");
+  out = home + "/.config/autostart/kovra-zendoor.desktop";
+  return {};
+}
+
+std::string desktopExecArg(const std::string& arg) {
+  // Characters that force an Exec argument into double quotes.
+  static const std::string reserved = std::string(" \t\n\r\"'\\><~|&;$*?#()`");
+  const bool quote = arg.empty() || arg.find_first_of(reserved) != std::string::npos;
+  std::string quoted;
+  if (quote) quoted += '"';
+  for (char ch : arg) {
+    if (quote && (ch == '"' || ch == '`' || ch == '$' || ch == '\\')) quoted += '\\';
+    quoted += ch;
+  }
+  if (quote) quoted += '"';
+  // The value is also a desktop entry string: its own escapes apply on top of
+  // the quoting, and a literal percent sign is "%%" so it is no field code.
+  std::string out;
+  for (char ch : quoted) {
+    switch (ch) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '%': out += "%%"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+std::string desktopEntryText(const std::string& programPath) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Kovra Zendoor\n"
+         "Comment=Printbrug tussen de backoffice en de bonprinters\n"
+         "Exec=" +
+         desktopExecArg(programPath) +
+         " -achtergrond\n"
+         "Icon=kovra-zendoor\n"
+         "Terminal=false\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+std::string linuxPathProblem(const std::string& path, const std::string& home) {
+  std::string base = home;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::vector<std::string> places = {"/usr/", "/opt/"};
+  if (!home.empty()) places.push_back(base + "/.local/");
+  std::string rest;
+  bool installed = false;
+  for (const auto& place : places) {
+    if (startsWith(path, place)) {
+      rest = path.substr(place.size());
+      installed = true;
+      break;
+    }
+  }
+  if (!installed) return kLinuxLocationMessage;
+  // Below the installed place: no build output and no temporary folder.
+  for (const auto& part : split(rest, '/')) {
+    const std::string p = toLowerAscii(part);
+    if (p == "." || p == ".." || p == "tmp" || p == "temp" || startsWith(p, "build") || p == "_build" ||
+        p == "cmakefiles")
+      return kLinuxLocationMessage;
+  }
+  return {};
+}
+
+// ---- the shared switch ----
+
 Error setAutostart(bool on) {
   std::string file;
-  if (Error e = launchAgentPath(file)) return e;
+  if (Error e = loginFilePath(file)) return e;
   if (on) {
     std::string prog;
     if (Error e = programPath(prog)) return e;
-    const std::string text = launchAgentText(prog);
+    const std::string text = loginFileText(prog);
     if (Error e = makeDirs(std::filesystem::path(file).parent_path().string(), 0755)) return e;
     {
       // Create with mode 0644 when missing; an existing file is emptied and rewritten.
@@ -126,7 +213,7 @@ Error setAutostart(bool on) {
     }
     return {};
   }
-  unloadLaunchAgent(file);
+  beforeLoginFileRemoved(file);
   if (::unlink(file.c_str()) != 0 && errno != ENOENT)
     return Error::plain("remove " + file + ": " + std::strerror(errno));
   return {};

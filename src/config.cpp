@@ -24,11 +24,6 @@ std::mutex saveMu;
 std::string settledUiAddr = "127.0.0.1:9180";
 std::string settledLanSetting = ":9181";
 
-std::string envOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 Error sysError(const std::string& what, const std::string& path, int err) {
   return Error::plain(what + " " + path + ": " + std::strerror(err));
 }
@@ -50,17 +45,28 @@ void bindFields(JsonFields& f, ApiPrinter& p) {
       "width", p.width);
 }
 
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string macDataDir(const std::string& home) {
+  if (home.empty()) return {};
+  return home + "/Library/Application Support/Kovra Zendoor";
+}
+
+std::string xdgDataDir(const std::string& home, const std::string& xdgConfigHome) {
+  // A relative XDG_CONFIG_HOME is invalid and ignored.
+  if (!xdgConfigHome.empty() && xdgConfigHome[0] == '/') return xdgConfigHome + "/Kovra Zendoor";
+  if (!home.empty()) return home + "/.config/Kovra Zendoor";
+  return {};
+}
+
 std::string configDir() {
   std::string dir = envOr("KOVRA_ZENDOOR_DIR");
   if (!dir.empty()) return dir;
-  const std::string home = envOr("HOME");
-#ifdef __APPLE__
-  if (!home.empty()) return home + "/Library/Application Support/Kovra Zendoor";
-#else
-  const std::string xdg = envOr("XDG_CONFIG_HOME");
-  if (!xdg.empty() && xdg[0] == '/') return xdg + "/Kovra Zendoor";
-  if (!home.empty()) return home + "/.config/Kovra Zendoor";
-#endif
+  dir = platformDataDir();
+  if (!dir.empty()) return dir;
   return "Kovra Zendoor";
 }
 

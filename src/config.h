@@ -50,8 +50,20 @@ struct Config {
   std::vector<ApiPrinter> Printers;
 };
 
-// The data directory (KOVRA_ZENDOOR_DIR, else the platform's per-user folder).
+// The data directory (KOVRA_ZENDOOR_DIR, else the platform's per-user folder,
+// else "Kovra Zendoor" in the working directory).
 std::string configDir();
+// The per-user data folder on macOS: home/Library/Application Support/Kovra
+// Zendoor; "" without a home.
+std::string macDataDir(const std::string& home);
+// Elsewhere: $XDG_CONFIG_HOME/Kovra Zendoor when that is absolute, else
+// home/.config/Kovra Zendoor; "" when neither.
+std::string xdgDataDir(const std::string& home, const std::string& xdgConfigHome);
+// Platform half (config_darwin.cpp / config_other.cpp): this system's rule
+// applied to the environment.
+std::string platformDataDir();
+// An environment variable's value, "" when unset.
+std::string envOr(const char* name);
 // Creates the data directory with its parents, mode 0700.
 Error makeConfigDir();
 // Reads config.json into the record; missing, unreadable or malformed input

@@ -15,10 +15,14 @@ std::string kassaAddress(const Config& c);
 // Opens kassaAddress(c) in the browser.
 void openKassa(const Config& c);
 // Opens url in the default browser without waiting; with KOVRA_ZENDOOR_NOBROWSER
-// set, writes "Scherm: URL" to standard output instead.
+// set, writes "Scherm: URL" to standard output instead. When the system opener
+// cannot be started or ends with a failure (no desktop, no browser), the same
+// line is written then, from a background thread, so the address is always
+// on the terminal.
 void openBrowser(const std::string& url);
 
-// Platform half: starts the system opener for url, not waited for.
-void startSystemOpener(const std::string& url);
+// Platform half (kassa_darwin.cpp / kassa_other.cpp): the system command that
+// opens a URL in the default browser.
+const char* systemOpener();
 
 }  // namespace zd

@@ -383,10 +383,22 @@ std::string snmpSysDescr(const std::string& host) {
 std::string httpTitle(const std::string& host) {
   static CurlInit init;
   const bool v6 = host.find(':') != std::string::npos;
-  std::string url = "http://" + (v6 ? "[" + host + "]" : host);
+  // Appended piece by piece: GCC 12 at -O3 misreads `":" + std::string` as an
+  // overlapping copy (-Wrestrict).
+  std::string url = "http://";
+  if (v6) {
+    url += '[';
+    url += host;
+    url += ']';
+  } else {
+    url += host;
+  }
   const int port = webPort.load();
-  if (port != 80) url += ":" + std::to_string(port);
-  url += "/";
+  if (port != 80) {
+    url += ':';
+    url += std::to_string(port);
+  }
+  url += '/';
 
   CURL* c = curl_easy_init();
   if (!c) return "";

@@ -42,8 +42,6 @@ std::string& keyStore() {
   return key;
 }
 
-constexpr const char* kStartList =
-    "Systeeminstellingen → Algemeen → Inloggen (bij Toestaan op de achtergrond)";
 constexpr const char* kKassaHint =
     "Opent de kassa in de browser. Zet de kassa op volledig scherm via het menu van de kassa.";
 constexpr const char* kCsp =
@@ -115,7 +113,7 @@ void page(const HttpRequest& req, const HttpReply& reply) {
   v.Err = formValue(query, "fout");
   std::string problem = autostartProblem();
   if (!problem.empty()) v.Start = problem;
-  v.StartList = kStartList;
+  v.StartList = startListName();
   v.KassaURL = kassaAddress(v.Config);
   v.KassaHint = kKassaHint;
   if (v.Config.Server.empty()) v.Config.Server = defaultServer;

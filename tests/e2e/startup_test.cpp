@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "autostart.h"
 #include "fakes/bridge_process.h"
 #include "fakes/tcp_listener.h"
+#include "kassa.h"
 
 namespace zd::fakes {
 namespace {
@@ -160,20 +163,35 @@ TEST(Startup, LogIsEmptiedOnlyAboveTwoMebibytes) {
   }
 }
 
-TEST(Startup, FirstStartInsideAnAppBundleTurnsLoginStartOn) {
-  TempDir t;
-  const std::string appDir = t / "Something.app/Contents/MacOS";
+// A copy of the program where start at login can work on either system: under
+// the home's ~/.local (an installed place on Linux), inside an application
+// bundle (macOS). The blank in the path also exercises the file's escaping.
+std::string installedCopy(const std::string& home) {
+  const std::string appDir = home + "/.local/Kovra Zendoor.app/Contents/MacOS";
   std::filesystem::create_directories(appDir);
   const std::string prog = appDir + "/kovra-zendoor";
   std::filesystem::copy_file(bridgeBinary(), prog);
+  return prog;
+}
+
+std::string loginFileIn(const std::string& home) {
+  std::string f;
+  EXPECT_FALSE(zd::loginFileAt(home, "", f));
+  return f;
+}
+
+TEST(Startup, FirstStartFromAnInstalledPlaceTurnsLoginStartOn) {
+  TempDir t;
   BridgeProcess::Options o;
-  o.binary = prog;
+  o.home = t / "home";
+  o.binary = installedCopy(o.home);
   BridgeProcess b(o);
-  const std::string agent = b.home() + "/Library/LaunchAgents/com.kovranet.zendoor.plist";
-  ASSERT_TRUE(BridgeProcess::waitFor([&] { return std::filesystem::exists(agent); }, 10s));
+  const std::string file = loginFileIn(b.home());
+  ASSERT_TRUE(BridgeProcess::waitFor([&] { return std::filesystem::exists(file); }, 10s));
   EXPECT_NE(readFile(b.dataDir() + "/config.json").find("\"autostart\": true"), std::string::npos);
-  EXPECT_NE(readFile(agent).find("<string>" + prog + "</string><string>-achtergrond</string>"), std::string::npos);
-  EXPECT_EQ(modeOf(agent), 0644);
+  ASSERT_TRUE(BridgeProcess::waitFor([&] { return readFile(file) == zd::loginFileText(o.binary); }, 10s))
+      << readFile(file);
+  EXPECT_EQ(modeOf(file), 0644);
 }
 
 TEST(Startup, FirstStartElsewhereWritesNeitherConfigNorAgent) {
@@ -181,23 +199,41 @@ TEST(Startup, FirstStartElsewhereWritesNeitherConfigNorAgent) {
   ASSERT_TRUE(b.waitForLog("gestart", 10s));
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(std::filesystem::exists(b.dataDir() + "/config.json"));
-  EXPECT_FALSE(std::filesystem::exists(b.home() + "/Library/LaunchAgents/com.kovranet.zendoor.plist"));
+  EXPECT_FALSE(std::filesystem::exists(loginFileIn(b.home())));
 }
 
 TEST(Startup, ChosenLoginStartIsLeftAlone) {
   TempDir t;
-  const std::string appDir = t / "Something.app/Contents/MacOS";
-  std::filesystem::create_directories(appDir);
-  std::filesystem::copy_file(bridgeBinary(), appDir + "/kovra-zendoor");
   writeFile(t / "data/config.json", R"({"autostart":false,"autostart_gekozen":true})");
   BridgeProcess::Options o;
-  o.binary = appDir + "/kovra-zendoor";
+  o.home = t / "home";
+  o.binary = installedCopy(o.home);
   o.dataDir = t / "data";
   BridgeProcess b(o);
   ASSERT_TRUE(b.waitForLog("gestart", 10s));
   std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(std::filesystem::exists(b.home() + "/Library/LaunchAgents/com.kovranet.zendoor.plist"));
+  EXPECT_FALSE(std::filesystem::exists(loginFileIn(b.home())));
   EXPECT_EQ(readFile(t / "data/config.json"), R"({"autostart":false,"autostart_gekozen":true})");
+}
+
+// No desktop, no browser: the system opener fails, and the page's address is
+// printed all the same.
+TEST(Startup, FailingOpenerStillShowsTheAddress) {
+  TempDir t;
+  std::filesystem::create_directories(t / "bin");
+  const std::string opener = t / ("bin/" + std::string(zd::systemOpener()));
+  writeFile(opener, "#!/bin/sh\necho \"$1\" >> '" + (t / "ran") +
+                        "'\necho 'xdg-open: no method available for opening' >&2\nexit 3\n");
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  BridgeProcess::Options o;
+  o.env["PATH"] = (t / "bin") + ":" + (path ? path : "/usr/bin:/bin");
+  o.env["KOVRA_ZENDOOR_NOBROWSER"] = "";
+  BridgeProcess b(o);
+  ASSERT_TRUE(BridgeProcess::waitFor([&] { return !b.stdoutText().empty(); }, 20s));
+  EXPECT_EQ(b.stdoutText(), "Scherm: http://" + b.uiAddr() + "/\n");
+  EXPECT_EQ(readFile(t / "ran"), "http://" + b.uiAddr() + "/\n");
+  EXPECT_EQ(b.get("/").status, 200);
 }
 
 TEST(Startup, BackgroundOpenersFollowPairingAndKassa) {

@@ -9,7 +9,11 @@ namespace zd::vp {
 
 std::string renderText(const Receipt& r, int width) {
   const size_t w = static_cast<size_t>(std::clamp(width, 8, 64));
-  const std::string border = "+" + std::string(w, '-') + "+\n";
+  // Appended piece by piece: GCC 12 at -O3 misreads `"x" + std::string` as an
+  // overlapping copy (-Wrestrict).
+  std::string border = "+";
+  border.append(w, '-');
+  border += "+\n";
   std::string out = border;
   for (const Row& row : layout(r, width)) {
     std::string cells;
@@ -54,7 +58,10 @@ std::string renderText(const Receipt& r, int width) {
       }
       if (row.bold) out += " vet";
       if (row.wide > 1 || row.tall > 1) {
-        out += " " + std::to_string(row.wide) + "x" + std::to_string(row.tall);
+        out += ' ';
+        out += std::to_string(row.wide);
+        out += 'x';
+        out += std::to_string(row.tall);
       }
       if (underline) out += " onderstreept";
       if (inverse) out += " omgekeerd";

@@ -4,8 +4,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "config.h"
 
@@ -162,6 +165,54 @@ TEST_F(ConfigStore, OverlappingSavesLeaveTheNewestRecord) {
   EXPECT_EQ(back.Name, "last");
   EXPECT_EQ(back.Location, getConfig().Location);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "config.json.tmp"));
+}
+
+}  // namespace
+}  // namespace zd
+
+namespace zd {
+namespace {
+
+TEST(DataDir, RulesOfBothPlatforms) {
+  EXPECT_EQ(macDataDir("/Users/a"), "/Users/a/Library/Application Support/Kovra Zendoor");
+  EXPECT_EQ(macDataDir(""), "");
+  struct Case {
+    std::string home, xdg, want;
+  };
+  const Case cases[] = {
+      {"/home/a", "", "/home/a/.config/Kovra Zendoor"},
+      {"/home/a", "/srv/cfg", "/srv/cfg/Kovra Zendoor"},
+      {"/home/a", "rel/cfg", "/home/a/.config/Kovra Zendoor"},  // relative: ignored
+      {"", "/srv/cfg", "/srv/cfg/Kovra Zendoor"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(xdgDataDir(c.home, c.xdg), c.want) << c.home << " " << c.xdg;
+}
+
+TEST(DataDir, EnvironmentChoosesTheFolder) {
+  const char* keep[] = {"KOVRA_ZENDOOR_DIR", "HOME", "XDG_CONFIG_HOME"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* k : keep) {
+    const char* v = std::getenv(k);
+    saved.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  const bool mac = std::string(ZENDOOR_OS) == "darwin";
+  ::setenv("KOVRA_ZENDOOR_DIR", "/srv/zd", 1);
+  ::setenv("HOME", "/home/a", 1);
+  ::setenv("XDG_CONFIG_HOME", "/srv/cfg", 1);
+  EXPECT_EQ(configDir(), "/srv/zd");
+  ::unsetenv("KOVRA_ZENDOOR_DIR");
+  EXPECT_EQ(configDir(), mac ? "/home/a/Library/Application Support/Kovra Zendoor" : "/srv/cfg/Kovra Zendoor");
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(configDir(), mac ? "/home/a/Library/Application Support/Kovra Zendoor" : "/home/a/.config/Kovra Zendoor");
+  ::unsetenv("HOME");
+  EXPECT_EQ(configDir(), "Kovra Zendoor");
+  for (const auto& [k, v] : saved) {
+    if (v)
+      ::setenv(k.c_str(), v->c_str(), 1);
+    else
+      ::unsetenv(k.c_str());
+  }
 }
 
 }  // namespace

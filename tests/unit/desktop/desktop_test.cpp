@@ -1,16 +1,65 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "autostart.h"
 #include "kassa.h"
 
 namespace zd {
 namespace {
+
+using namespace std::chrono_literals;
+
+std::string readAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> linesOf(const std::string& t) {
+  std::vector<std::string> lines;
+  std::stringstream ss(t);
+  for (std::string l; std::getline(ss, l);) lines.push_back(l);
+  return lines;
+}
+
+bool onLinux() { return std::string(ZENDOOR_OS) == "linux"; }
+
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (had_)
+      ::setenv(name_.c_str(), old_.c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_, old_;
+  bool had_ = false;
+};
 
 TEST(Kassa, KassaURLTable) {
   struct Case {
@@ -43,13 +92,96 @@ TEST(Kassa, AddressFallsBackToServer) {
 }
 
 TEST(Kassa, NoBrowserPrintsScreenLine) {
-  ::setenv("KOVRA_ZENDOOR_NOBROWSER", "1", 1);
+  ScopedEnv nob("KOVRA_ZENDOOR_NOBROWSER", "1");
   testing::internal::CaptureStdout();
   openBrowser("http://127.0.0.1:9180/");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Scherm: http://127.0.0.1:9180/\n");
 }
 
-TEST(Autostart, PathProblemTable) {
+// Standard output sent to a file for one scope, so a line written later by a
+// background thread can be waited for.
+class StdoutToFile {
+ public:
+  explicit StdoutToFile(std::string path) : path_(std::move(path)) {
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::close(fd);
+  }
+  ~StdoutToFile() {
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+  }
+  std::string text() const {
+    std::fflush(stdout);
+    return readAll(path_);
+  }
+  bool waitFor(const std::string& want, std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (text().find(want) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+// The system opener replaced by scripts in a folder that is the whole PATH.
+TEST(Kassa, FailingOpenerPrintsScreenLine) {
+  const auto dir = std::filesystem::temp_directory_path() / ("zd-opener-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "bin");
+  const auto script = dir / "bin" / systemOpener();
+  const auto ran = dir / "ran";
+  auto writeOpener = [&](const std::string& body) {
+    std::ofstream(script) << "#!/bin/sh\necho \"$1\" > '" << ran.string() << "'\n" << body << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    std::filesystem::remove(ran);
+  };
+  ScopedEnv nob("KOVRA_ZENDOOR_NOBROWSER", nullptr);
+  ScopedEnv path("PATH", (dir / "bin").c_str());
+  const std::string url = "http://127.0.0.1:9180/";
+
+  {  // No method available: the opener complains and exits non-zero.
+    writeOpener("echo 'xdg-open: no method available for opening' >&2; exit 3");
+    StdoutToFile out((dir / "out1").string());
+    openBrowser(url);
+    ASSERT_TRUE(out.waitFor("Scherm: " + url + "\n", 20s)) << out.text();
+    EXPECT_EQ(out.text(), "Scherm: " + url + "\n");
+    EXPECT_EQ(readAll(ran), url + "\n");
+  }
+  {  // Killed by a signal counts as failed too.
+    writeOpener("kill -9 $$");
+    StdoutToFile out((dir / "out2").string());
+    openBrowser(url);
+    ASSERT_TRUE(out.waitFor("Scherm: " + url + "\n", 20s)) << out.text();
+  }
+  {  // A working opener: nothing is printed.
+    writeOpener("exit 0");
+    StdoutToFile out((dir / "out3").string());
+    openBrowser(url);
+    for (int i = 0; i < 1000 && !std::filesystem::exists(ran); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(std::filesystem::exists(ran));
+    std::this_thread::sleep_for(300ms);  // time for the reaper to have printed, had it wanted to
+    EXPECT_EQ(out.text(), "");
+  }
+  {  // No opener at all.
+    std::filesystem::remove(script);
+    StdoutToFile out((dir / "out4").string());
+    openBrowser(url);
+    ASSERT_TRUE(out.waitFor("Scherm: " + url + "\n", 20s)) << out.text();
+    EXPECT_EQ(out.text(), "Scherm: " + url + "\n");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Autostart, MacPathProblemTable) {
   struct Case {
     std::string path;
     bool problem;
@@ -61,8 +193,47 @@ TEST(Autostart, PathProblemTable) {
       {"/usr/local/bin/kovra-zendoor", true},
       {"/Users/a/Downloads/kovra-zendoor.app", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(!pathProblem(c.path).empty(), c.problem) << c.path;
-  EXPECT_EQ(pathProblem("/usr/bin/x"), kLocationMessage);
+  for (const auto& c : cases) EXPECT_EQ(!macPathProblem(c.path).empty(), c.problem) << c.path;
+  EXPECT_EQ(macPathProblem("/usr/bin/x"), kMacLocationMessage);
+}
+
+TEST(Autostart, LinuxPathProblemTable) {
+  struct Case {
+    std::string path, home;
+    bool problem;
+  };
+  const Case cases[] = {
+      {"/usr/bin/kovra-zendoor", "/home/a", false},
+      {"/usr/local/bin/kovra-zendoor", "/home/a", false},
+      {"/opt/kovra-zendoor/bin/kovra-zendoor", "/home/a", false},
+      {"/home/a/.local/bin/kovra-zendoor", "/home/a", false},
+      {"/home/a/.local/bin/kovra-zendoor", "/home/a/", false},
+      {"/home/a/.local/bin/kovra-zendoor", "/home/b", true},   // another user's place
+      {"/home/a/.local/bin/kovra-zendoor", "", true},          // no home: no ~/.local
+      {"/home/a/src/zendoor/build/kovra-zendoor", "/home/a", true},
+      {"/home/a/kovra-zendoor", "/home/a", true},
+      {"/tmp/kovra-zendoor", "/home/a", true},
+      {"/usr/src/zendoor/build-rel/kovra-zendoor", "/home/a", true},  // a build folder under /usr
+      {"/opt/zendoor/_build/kovra-zendoor", "/home/a", true},
+      {"/opt/zendoor/CMakeFiles/kovra-zendoor", "/home/a", true},
+      {"/usr/tmp/kovra-zendoor", "/home/a", true},
+      {"/opt/../tmp/kovra-zendoor", "/home/a", true},
+      {"/usrx/bin/kovra-zendoor", "/home/a", true},
+      {"/Applications/Kovra Zendoor.app/Contents/MacOS/kovra-zendoor", "/home/a", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(!linuxPathProblem(c.path, c.home).empty(), c.problem) << c.path << " home " << c.home;
+  EXPECT_EQ(linuxPathProblem("/tmp/x", "/home/a"), kLinuxLocationMessage);
+}
+
+TEST(Autostart, ThisSystemsRules) {
+  EXPECT_EQ(locationMessage(), onLinux() ? kLinuxLocationMessage : kMacLocationMessage);
+  const std::string home = "/home/a";
+  std::string f;
+  ASSERT_FALSE(loginFileAt(home, "", f));
+  EXPECT_EQ(f, onLinux() ? "/home/a/.config/autostart/kovra-zendoor.desktop"
+                         : "/home/a/Library/LaunchAgents/com.kovranet.zendoor.plist");
+  EXPECT_EQ(loginFileText("/p"), onLinux() ? desktopEntryText("/p") : launchAgentText("/p"));
 }
 
 TEST(Autostart, EscapesPathOnce) {
@@ -72,25 +243,102 @@ TEST(Autostart, EscapesPathOnce) {
 
 TEST(Autostart, LaunchAgentHasEightLines) {
   const std::string t = launchAgentText("/Applications/K & Z.app/Contents/MacOS/k");
-  std::vector<std::string> lines;
-  std::stringstream ss(t);
-  for (std::string l; std::getline(ss, l);) lines.push_back(l);
+  const auto lines = linesOf(t);
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(t.back(), '\n');
   EXPECT_EQ(lines[0], R"(<?xml version="1.0" encoding="UTF-8"?>)");
   EXPECT_EQ(lines[1],
             R"(<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">)");
+  EXPECT_EQ(lines[2], R"(<plist version="1.0"><dict>)");
+  EXPECT_EQ(lines[3], "<key>Label</key><string>com.kovranet.zendoor</string>");
   EXPECT_EQ(lines[4],
             "<key>ProgramArguments</key><array><string>/Applications/K &amp; Z.app/Contents/MacOS/k"
             "</string><string>-achtergrond</string></array>");
+  EXPECT_EQ(lines[5], "<key>RunAtLoad</key><true/>");
   EXPECT_EQ(lines[6], "<key>KeepAlive</key><dict><key>SuccessfulExit</key><false/></dict>");
+  EXPECT_EQ(lines[7], "</dict></plist>");
 }
 
-TEST(Autostart, SwitchOnAndOffUnderHome) {
-  auto home = std::filesystem::temp_directory_path() / ("zd-home-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(home);
-  ::setenv("HOME", home.c_str(), 1);
-  const auto file = home / "Library/LaunchAgents/com.kovranet.zendoor.plist";
+TEST(Autostart, LoginFilePlaces) {
+  std::string f;
+  ASSERT_FALSE(launchAgentPath("/Users/a", f));
+  EXPECT_EQ(f, "/Users/a/Library/LaunchAgents/com.kovranet.zendoor.plist");
+  EXPECT_EQ(launchAgentPath("", f).text(), "$HOME is not defined");
+
+  struct Case {
+    std::string home, xdg, want;
+  };
+  const Case cases[] = {
+      {"/home/a", "", "/home/a/.config/autostart/kovra-zendoor.desktop"},
+      {"/home/a", "/srv/cfg", "/srv/cfg/autostart/kovra-zendoor.desktop"},
+      {"/home/a", "rel/cfg", "/home/a/.config/autostart/kovra-zendoor.desktop"},  // relative: ignored
+      {"", "/srv/cfg", "/srv/cfg/autostart/kovra-zendoor.desktop"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(autostartEntryPath(c.home, c.xdg, f)) << c.home << " " << c.xdg;
+    EXPECT_EQ(f, c.want);
+  }
+  EXPECT_EQ(autostartEntryPath("", "", f).text(), "$HOME is not defined");
+  EXPECT_EQ(autostartEntryPath("", "rel", f).text(), "$HOME is not defined");
+}
+
+// Exec values as a desktop entry reader sees them: string escapes first, then
+// the quoting of arguments, then "%%" as a literal percent sign.
+TEST(Autostart, DesktopExecArgTable) {
+  struct Case {
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {"/usr/bin/kovra-zendoor", "/usr/bin/kovra-zendoor"},
+      {"/opt/Kovra Zendoor/kz", R"("/opt/Kovra Zendoor/kz")"},
+      {"/opt/a\"b", R"("/opt/a\\"b")"},
+      {"/opt/a`b", R"("/opt/a\\`b")"},
+      {"/opt/a$b", R"("/opt/a\\$b")"},
+      {"/opt/a\\b", R"("/opt/a\\\\b")"},
+      {"/opt/100%/kz", "/opt/100%%/kz"},
+      {"/opt/100% zeker/kz", R"("/opt/100%% zeker/kz")"},
+      {"/opt/it's/kz", R"("/opt/it's/kz")"},
+      {"/opt/a;b&c|d", R"("/opt/a;b&c|d")"},
+      {"/opt/a\nb", R"("/opt/a\nb")"},
+      {"/opt/a\tb", R"("/opt/a\tb")"},
+      {"/opt/x=y/kz", "/opt/x=y/kz"},
+      {"/opt/é/kz", "/opt/é/kz"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktopExecArg(c.path), c.want) << c.path;
+}
+
+TEST(Autostart, DesktopEntryText) {
+  const std::string t = desktopEntryText("/home/a b/.local/bin/kovra-zendoor");
+  EXPECT_EQ(t.back(), '\n');
+  const auto lines = linesOf(t);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "[Desktop Entry]");
+  auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+  EXPECT_TRUE(has("Type=Application"));
+  EXPECT_TRUE(has("Name=Kovra Zendoor"));
+  EXPECT_TRUE(has(R"(Exec="/home/a b/.local/bin/kovra-zendoor" -achtergrond)"));
+  EXPECT_TRUE(has("Terminal=false"));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("Exec=", 0) == 0; }),
+            1);
+}
+
+class SwitchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::filesystem::temp_directory_path() / ("zd-home-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(home_);
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+  std::filesystem::path home_;
+  ScopedEnv xdg_{"XDG_CONFIG_HOME", nullptr};
+  ScopedEnv home_env_{"HOME", nullptr};
+};
+
+TEST_F(SwitchTest, OnTwiceThenOffTwice) {
+  ::setenv("HOME", home_.c_str(), 1);
+  std::string f;
+  ASSERT_FALSE(loginFileAt(home_.string(), "", f));
+  const std::filesystem::path file = f;
   ASSERT_FALSE(setAutostart(true));
   ASSERT_FALSE(setAutostart(true));  // writing twice is harmless
   struct stat st {};
@@ -100,10 +348,7 @@ TEST(Autostart, SwitchOnAndOffUnderHome) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   std::string prog;
   ASSERT_FALSE(programPath(prog));
-  std::ifstream in(file);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_EQ(ss.str(), launchAgentText(prog));
+  EXPECT_EQ(readAll(file), loginFileText(prog));
   EXPECT_FALSE(setAutostart(false));
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_FALSE(setAutostart(false));  // absent file is success
@@ -111,7 +356,35 @@ TEST(Autostart, SwitchOnAndOffUnderHome) {
   ::setenv("HOME", "", 1);
   EXPECT_EQ(setAutostart(true).text(), "$HOME is not defined");
   EXPECT_EQ(setAutostart(false).text(), "$HOME is not defined");
-  std::filesystem::remove_all(home);
+}
+
+TEST_F(SwitchTest, LinuxEntryFollowsXdgConfigHome) {
+  if (!onLinux()) GTEST_SKIP() << "XDG autostart is the Linux half";
+  ::setenv("HOME", home_.c_str(), 1);
+  const auto xdg = home_ / "cfg";
+  ::setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
+  const auto file = xdg / "autostart/kovra-zendoor.desktop";
+  ASSERT_FALSE(setAutostart(true));
+  std::string prog;
+  ASSERT_FALSE(programPath(prog));
+  EXPECT_EQ(readAll(file), desktopEntryText(prog));
+  EXPECT_NE(readAll(file).find("Exec=" + desktopExecArg(prog) + " -achtergrond\n"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(home_ / ".config"));
+  EXPECT_FALSE(setAutostart(false));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  // Without a home the XDG folder alone is enough.
+  ::setenv("HOME", "", 1);
+  EXPECT_FALSE(setAutostart(true));
+  EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+TEST_F(SwitchTest, ProblemFollowsHomeOnLinux) {
+  if (!onLinux()) GTEST_SKIP() << "the installed-place rule is the Linux half";
+  // The test program lies in a build folder.
+  ::setenv("HOME", home_.c_str(), 1);
+  EXPECT_EQ(autostartProblem(), kLinuxLocationMessage);
+  EXPECT_EQ(pathProblem(home_.string() + "/.local/bin/kovra-zendoor"), "");
+  EXPECT_EQ(pathProblem("/usr/bin/kovra-zendoor"), "");
 }
 
 }  // namespace

@@ -186,28 +186,33 @@ TEST_F(ActionTest, KassaNu) {
 }
 
 TEST_F(ActionTest, AutostartOnRefusedForThisLocation) {
-  ASSERT_EQ(autostartProblem(), kLocationMessage);
-  EXPECT_EQ(post(act("autostart", "aan=1")),
-            "/?fout=Automatisch+starten+bij+opstarten+kan+pas+als+Kovra+Zendoor+in+de+map+Programma's+staat."
+  ASSERT_EQ(autostartProblem(), locationMessage());
+  const std::string want =
+      std::string(ZENDOOR_OS) == "linux"
+          ? "/?fout=Automatisch+starten+bij+opstarten+kan+pas+als+Kovra+Zendoor+op+deze+computer+ge%c3%afnstalleerd+is."
+            "+Klik+onderaan+op+Zendoor+stoppen,+installeer+Kovra+Zendoor+met+het+pakket+en+open+hem+daarna+"
+            "opnieuw+vanuit+het+menu."
+          : "/?fout=Automatisch+starten+bij+opstarten+kan+pas+als+Kovra+Zendoor+in+de+map+Programma's+staat."
             "+Klik+onderaan+op+Zendoor+stoppen,+sleep+Kovra+Zendoor+in+de+Finder+naar+Programma's+en+open+hem+"
-            "daar+opnieuw.");
+            "daar+opnieuw.";
+  EXPECT_EQ(post(act("autostart", "aan=1")), want);
   Config c = getConfig();
   EXPECT_FALSE(c.Gekozen);
   EXPECT_FALSE(c.Autostart);
-  EXPECT_FALSE(std::filesystem::exists(launchAgentFile(home_)));
+  EXPECT_FALSE(std::filesystem::exists(loginFile(home_)));
 }
 
 TEST_F(ActionTest, AutostartOffWorksAnywhere) {
   setConfig([](Config& c) { c.Autostart = true; });
-  std::filesystem::create_directories(home_ + "/Library/LaunchAgents");
-  std::ofstream(launchAgentFile(home_)) << "old";
-  ASSERT_TRUE(std::filesystem::exists(launchAgentFile(home_)));
+  std::filesystem::create_directories(std::filesystem::path(loginFile(home_)).parent_path());
+  std::ofstream(loginFile(home_)) << "old";
+  ASSERT_TRUE(std::filesystem::exists(loginFile(home_)));
 
   EXPECT_EQ(post(act("autostart", "aan=0")), "/?ok=Start+niet+meer+automatisch.");
   Config c = getConfig();
   EXPECT_TRUE(c.Gekozen);
   EXPECT_FALSE(c.Autostart);
-  EXPECT_FALSE(std::filesystem::exists(launchAgentFile(home_)));
+  EXPECT_FALSE(std::filesystem::exists(loginFile(home_)));
 }
 
 TEST_F(ActionTest, AutostartFailureIsReportedAndNothingStored) {

@@ -14,7 +14,7 @@
 namespace zd::uitest {
 namespace {
 
-const char* kStartListText = "Systeeminstellingen → Algemeen → Inloggen (bij Toestaan op de achtergrond)";
+const char* kStartListText = kMacStartList;
 const char* kHint = "Opent de kassa in de browser. Zet de kassa op volledig scherm via het menu van de kassa.";
 const std::string kKey(32, 'a');
 
@@ -80,7 +80,7 @@ TEST_F(PageRenderTest, DocumentFrame) {
 
 TEST_F(PageRenderTest, UnpairedLayout) {
   PageView v = baseView();
-  v.Start = kLocationMessage;
+  v.Start = kMacLocationMessage;
   std::string html = renderPage(v);
   expectInOrder(html, {"<div class=\"note fout\" role=\"alert\">Automatisch starten bij opstarten kan pas als Kovra "
                        "Zendoor in de map Programma&#39;s staat.",
@@ -155,7 +155,7 @@ TEST_F(PageRenderTest, PairedAutostartOffAndProblem) {
   EXPECT_FALSE(has(off, "Start automatisch als deze computer aangaat"));
 
   v.Config.Autostart = true;
-  v.Start = kLocationMessage;
+  v.Start = kMacLocationMessage;
   std::string problem = renderPage(v);
   EXPECT_FALSE(has(problem, "Start automatisch als deze computer aangaat"));
   expectInOrder(problem, {"Ontkoppelen</button>", "<div class=\"note fout\" role=\"alert\">Automatisch starten bij "
@@ -267,6 +267,15 @@ TEST_F(PageHttpTest, UnpairedWithDefaultServer) {
   // message stands above the pairing card.
   ASSERT_FALSE(autostartProblem().empty());
   expectInOrder(r.body, {"role=\"alert\">" + htmlEscape(autostartProblem()) + "</div>", "<h2>Koppelen</h2>"});
+}
+
+TEST_F(PageHttpTest, BuildFolderShowsTheLinuxMessage) {
+  if (std::string(ZENDOOR_OS) != "linux") GTEST_SKIP() << "the Linux half's message";
+  // The test program lies in a build folder, not where a package installs it.
+  HttpResponse r = get("/");
+  EXPECT_TRUE(has(r.body, "role=\"alert\">" + htmlEscape(kLinuxLocationMessage) + "</div>"));
+  EXPECT_FALSE(has(r.body, "Finder"));
+  EXPECT_FALSE(has(r.body, "Programma&#39;s"));
 }
 
 TEST_F(PageHttpTest, PairedShowsStoredServerAndKassaAddress) {

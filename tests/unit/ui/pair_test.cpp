@@ -77,7 +77,7 @@ TEST_F(PairTest, SuccessStoresTheConfigurationAndLogs) {
   // This program lies outside an application bundle, so login start stays off.
   EXPECT_FALSE(c.Autostart);
   EXPECT_FALSE(c.Gekozen);
-  EXPECT_FALSE(std::filesystem::exists(launchAgentFile(home_)));
+  EXPECT_FALSE(std::filesystem::exists(loginFile(home_)));
   {
     std::lock_guard<std::mutex> lock(state.mu);
     ASSERT_FALSE(state.log.empty());

@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "autostart.h"
 #include "config.h"
 #include "support/http_server.h"
 #include "support/text.h"
@@ -59,6 +60,7 @@ class UiTest : public ::testing::Test {
     home_ = makeTempDir("home");
     ::setenv("KOVRA_ZENDOOR_DIR", dataDir_.c_str(), 1);
     ::setenv("HOME", home_.c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
     ::setenv("KOVRA_ZENDOOR_NOBROWSER", "1", 1);
     setConfig([](Config& c) { c = Config{}; });
     resetBoard();
@@ -126,8 +128,11 @@ class UiTest : public ::testing::Test {
   HttpHandler handler_;
 };
 
-inline std::string launchAgentFile(const std::string& home) {
-  return home + "/Library/LaunchAgents/com.kovranet.zendoor.plist";
+// This system's start-at-login file under home.
+inline std::string loginFile(const std::string& home) {
+  std::string f;
+  if (loginFileAt(home, "", f)) throw std::runtime_error("no start-at-login file");
+  return f;
 }
 
 }  // namespace zd::uitest
