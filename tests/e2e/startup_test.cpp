@@ -86,14 +86,18 @@ TEST(Startup, SecondStartOpensTheRunningBridgeOnlyInForeground) {
   EXPECT_TRUE(first.running());
 }
 
+// An existing log, kept or emptied, is also narrowed to the owner (it sits
+// beside the token's file).
 TEST(Startup, LogIsEmptiedOnlyAboveTwoMebibytes) {
   for (size_t size : {size_t{2097152}, size_t{2097153}}) {
     TempDir t;
     writeFile(t / "data/zendoor.log", std::string(size, 'x'));
+    ASSERT_EQ(::chmod((t / "data/zendoor.log").c_str(), 0644), 0);
     BridgeProcess::Options o;
     o.dataDir = t / "data";
     BridgeProcess b(o);
     ASSERT_TRUE(b.waitForLog("gestart", 10s));
+    EXPECT_EQ(modeOf(t / "data/zendoor.log"), 0600);
     std::string log = b.logText();
     if (size == 2097152) {
       EXPECT_EQ(log.substr(0, size), std::string(size, 'x'));
