@@ -109,6 +109,22 @@ TEST(Startup, LogIsEmptiedOnlyAboveTwoMebibytes) {
   }
 }
 
+// A configuration file nested 100,000 levels deep in its first member used to
+// kill the bridge at start; it is now read as an unreadable file: unpaired.
+TEST(Startup, DeeplyNestedConfigurationStartsUnpaired) {
+  TempDir t;
+  writeFile(t / "data/config.json", "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') +
+                                        ",\"server\":\"http://127.0.0.1:1\",\"token\":\"" +
+                                        std::string(64, 't') + "\"}");
+  BridgeProcess::Options o;
+  o.dataDir = t / "data";
+  o.args = {"-achtergrond"};
+  BridgeProcess b(o);
+  ASSERT_TRUE(b.waitForLog("gestart", 10s));
+  EXPECT_NE(b.statusJson().find("\"paired\":false"), std::string::npos) << b.statusJson();
+  EXPECT_TRUE(b.running());
+}
+
 TEST(Startup, FirstStartInsideAnAppBundleTurnsLoginStartOn) {
   TempDir t;
   const std::string appDir = t / "Something.app/Contents/MacOS";
