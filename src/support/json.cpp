@@ -81,7 +81,8 @@ std::string mendLoneSurrogates(std::string_view in) {
       i += 2;
       continue;
     }
-    if (isHigh(cu) && i + 12 <= in.size() && in[i + 6] == '\\' && in[i + 7] == 'u' && isLow(hex4(in, i + 8))) {
+    if (isHigh(cu) && i + 12 <= in.size() && in[i + 6] == '\\' && in[i + 7] == 'u' &&
+        isLow(hex4(in, i + 8))) {
       out.append(in, i, 12);
       i += 12;
       continue;
@@ -146,7 +147,8 @@ Error parseLimited(std::string_view text, Json& out, bool strict) {
     std::string clean = mendLoneSurrogates(validUtf8(text));
     Json result;
     DepthLimitedSax sax(result);
-    bool done = Json::sax_parse(clean.begin(), clean.end(), &sax, nlohmann::detail::input_format_t::json, strict);
+    bool done =
+        Json::sax_parse(clean.begin(), clean.end(), &sax, nlohmann::detail::input_format_t::json, strict);
     if (sax.tooDeep())
       return Error::plain("json: nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels");
     if (!done) return Error::plain("json: cannot parse");

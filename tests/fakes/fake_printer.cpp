@@ -11,10 +11,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/net.h"
+
 namespace zd::fakes {
 
 namespace {
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 constexpr int kPollMs = 20;
 
 void sendAll(int fd, const std::string& bytes) {
@@ -143,9 +146,9 @@ void FakePrinter::watchUntilGone(int fd, size_t i) {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_) {
     lock.unlock();
-    ssize_t n = ::send(fd, behaviour_.unsolicited.data(), behaviour_.unsolicited.size(),
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
-    bool failed = n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK;
+    // A full buffer only runs out the short deadline; a closed peer fails.
+    const std::string err = writeAll(fd, behaviour_.unsolicited, Clock::now() + kPollMs * 1ms);
+    const bool failed = !err.empty() && err != "i/o timeout";
     lock.lock();
     if (failed) {
       conns_[i].gone = Clock::now();
