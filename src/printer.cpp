@@ -1,16 +1,13 @@
 #include "printer.h"
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#if defined(__linux__)
-#include <linux/sockios.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <optional>
 
 #include "support/net.h"
 
@@ -43,57 +40,82 @@ int msUntil(Clock::time_point t) {
   return static_cast<int>(std::min<long long>(left, 60'000));
 }
 
-// Bytes written but not yet acknowledged by the peer (the FIN counts as one),
-// or -1 when the system does not tell.
-long unackedBytes(int fd) {
-#if defined(__linux__) && defined(SIOCOUTQ)
-  int n = 0;
-  if (::ioctl(fd, SIOCOUTQ, &n) == 0) return n;
-#elif defined(__APPLE__) && defined(SO_NWRITE)
-  int n = 0;
-  socklen_t len = sizeof n;
-  if (::getsockopt(fd, SOL_SOCKET, SO_NWRITE, &n, &len) == 0) return n;
-#else
-  (void)fd;
-#endif
-  return -1;
+// The pending error of a socket (a reset the peer sent), or 0.
+int socketError(int fd) {
+  int e = 0;
+  socklen_t len = sizeof e;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) return 0;
+  return e;
 }
 
-// Ends a connection without throwing away data still on its way to the printer.
-// Closing a socket that holds unread received bytes (a second status byte,
-// automatic status messages) makes the system send a reset, which discards what
-// is still queued for the printer. So: send our FIN after the data, read and
-// discard whatever the printer sends until it closes its side, then close.
+// Ends a delivery and tells whether it arrived. Closing a socket that holds
+// unread received bytes (a second status byte, automatic status messages) makes
+// the system send a reset, which discards what is still queued for the printer.
+// So: send our FIN after the data, read and discard whatever the printer sends
+// until it closes its side. The job counts as delivered only when the
+// connection ended cleanly: no reset, and, where the system reports the send
+// queue, nothing left unacknowledged. A printer that closes at once after the
+// paper query and one that resets halfway both fail here, even when the whole
+// job fitted into the socket buffers.
 // The wait for the printer's close is kCloseDrainLimit, counted from the moment
 // the printer's network stack has acknowledged every byte (where the system
-// reports that; else from now), and never runs past `deadline`.
-void closeOrderly(int fd, Clock::time_point deadline) {
+// reports that; else from now), and never runs past `deadline`. A printer that
+// has taken everything but keeps its side open counts as delivered.
+// Returns the failure text, empty on success.
+std::string closeOrderly(int fd, Clock::time_point deadline) {
   ::shutdown(fd, SHUT_WR);
-  bool haveOutq = unackedBytes(fd) >= 0;
-  Clock::time_point limit = haveOutq ? deadline : std::min(deadline, Clock::now() + kCloseDrainLimit);
-  bool acked = !haveOutq;
+  const bool haveQueue = unsentBytes(fd).has_value();
+  Clock::time_point limit = haveQueue ? deadline : std::min(deadline, Clock::now() + kCloseDrainLimit);
+  bool acked = !haveQueue;
+  bool peerClosed = false;
   char scratch[4096];
   for (;;) {
-    if (!acked && unackedBytes(fd) <= 0) {
-      acked = true;
-      limit = std::min(deadline, Clock::now() + kCloseDrainLimit);
+    if (peerClosed) {
+      // recv reports nothing after the printer's FIN; a later reset shows here.
+      if (int e = socketError(fd)) return std::strerror(e);
     }
-    if (Clock::now() >= limit) return;
+    if (!acked) {
+      std::optional<long> left = unsentBytes(fd);
+      if (left && *left <= 0) {
+        acked = true;
+        limit = std::min(deadline, Clock::now() + kCloseDrainLimit);
+      }
+    }
+    if (peerClosed && acked) return {};
+    if (Clock::now() >= limit) return acked ? std::string() : std::string("i/o timeout");
     // While the printer still takes in data, look at the send queue often;
     // afterwards only the printer's own bytes or its close can end the wait.
     int wait = msUntil(limit);
     if (!acked) wait = std::min(wait, 5);
+    if (peerClosed) {
+      ::poll(nullptr, 0, wait);
+      continue;
+    }
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, wait);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return;
+      return std::strerror(errno);
     }
     if (r == 0) continue;
     ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-    if (n == 0) return;  // the printer closed its side: it has read everything
-    if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return;
+    if (n == 0) {
+      peerClosed = true;
+      continue;
+    }
+    if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return std::strerror(errno);
   }
+}
+
+// Ends a connection that carried only the paper query: the three bytes were
+// answered, so nothing can be lost. Our FIN goes first, what the printer has
+// already sent is discarded without waiting, and the socket closes at once
+// (the guard closes it).
+void closeAtOnce(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  char scratch[512];
+  for (int i = 0; i < 16; ++i)
+    if (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) break;
 }
 
 }  // namespace
@@ -143,17 +165,15 @@ Error sendJob(const ApiPrinter& printer, std::string_view data) {
 
   PaperStatus paper = paperStatus(conn.fd());
   if (paper.answered && paper.paperOut) {
-    closeOrderly(conn.fd(), Clock::now() + kCloseDrainLimit);
+    closeAtOnce(conn.fd());
     return Error::temp("papier op");
   }
 
   setSocketDeadline(conn.fd(), kJobWriteDeadline);
   const auto deadline = Clock::now() + kJobWriteDeadline;
   err = writeAll(conn.fd(), data, deadline);
+  if (err.empty()) err = closeOrderly(conn.fd(), deadline);
   if (!err.empty()) return Error::temp("versturen mislukt: " + err);
-  // Every byte is with the local network stack: the job has succeeded. The
-  // orderly close only makes sure those bytes are not thrown away.
-  closeOrderly(conn.fd(), deadline);
   return {};
 }
 
@@ -163,7 +183,7 @@ OnlineStatus online(const ApiPrinter& printer) {
   SocketGuard conn(connectTcp(printer.ip, std::to_string(port), kProbeConnectTimeout, &err));
   if (conn.fd() < 0) return {false, "niet bereikbaar"};
   PaperStatus paper = paperStatus(conn.fd());
-  closeOrderly(conn.fd(), Clock::now() + kCloseDrainLimit);
+  closeAtOnce(conn.fd());
   if (paper.answered && paper.paperOut) return {true, "papier op"};
   return {true, "OK"};
 }

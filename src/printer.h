@@ -18,13 +18,13 @@ inline constexpr std::chrono::milliseconds kJobConnectTimeout{4000};
 inline constexpr std::chrono::milliseconds kProbeConnectTimeout{2000};
 inline constexpr std::chrono::milliseconds kPaperQueryDeadline{800};
 inline constexpr std::chrono::milliseconds kJobWriteDeadline{15000};
-// After the last byte: how long the printer may take to close its side while we
-// drain what it sends, so nothing in flight is reset. Counted from the moment
-// the printer's network stack has acknowledged every byte and our FIN (on
-// systems that report the send queue: Linux SIOCOUTQ, macOS SO_NWRITE; else
-// from the end of writing), and never past the job's write deadline. So a slow
-// printer gets its data as long as it keeps taking it within the 15 s, and a
-// printer that never closes costs a job at most this long after acknowledging.
+// After the last byte of a job: how long the printer may take to close its
+// side while we drain what it sends. Counted from the moment the printer's
+// network stack has acknowledged every byte and our FIN (on systems that report
+// the send queue; else from the end of writing), and never past the job's write
+// deadline. So a slow printer gets its data as long as it keeps taking it
+// within the 15 s, and a printer that never closes costs a job at most this
+// long after acknowledging. Probes close at once.
 inline constexpr std::chrono::milliseconds kCloseDrainLimit{300};
 
 // "host:port", brackets around an IPv6 host; a port below 1 becomes 9100.
@@ -40,6 +40,8 @@ PaperStatus paperStatus(int fd);
 PaperStatus judgeStatusByte(unsigned char b);
 
 // Delivers data; an Error of kind Temp is a transient failure (retry later).
+// Succeeds only when every byte was written and the connection then ended
+// cleanly: no reset, nothing left unacknowledged where the system tells.
 Error sendJob(const ApiPrinter& printer, std::string_view data);
 
 struct OnlineStatus {

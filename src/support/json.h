@@ -31,6 +31,12 @@ std::string jsonCompact(const Json& v);
 // Indented by two blanks per level, no newline at the end (the configuration file).
 std::string jsonIndented(const Json& v);
 
+// Every JSON text from outside the process goes through these two, which
+// refuse nesting deeper than this while parsing (every document the bridge
+// reads is 3 or 4 levels deep), and read an unpaired surrogate escape as
+// U+FFFD; anything else malformed is refused.
+inline constexpr int kJsonMaxDepth = 64;
+
 // Parses one whole JSON text. On failure the error carries the decoder's text.
 Error jsonParse(std::string_view text, Json& out);
 // Parses the first JSON value of text and ignores what follows it.

@@ -32,9 +32,13 @@ std::shared_ptr<spdlog::logger>& logger() {
 }  // namespace
 
 bool logOpenFile(const std::string& path, long long maxBytes) {
-  // Create with mode 0600 ourselves before the sink opens it by name.
+  // Create with mode 0600 ourselves before the sink opens it by name. The log
+  // lives beside the token's file, so an older, wider-mode log is tightened too.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return false;
+  if (::fchmod(fd, 0600) != 0) {
+    // Not our file to change (another owner): log to it as it is.
+  }
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > maxBytes) {
     if (::ftruncate(fd, 0) != 0) {

@@ -11,8 +11,8 @@
 
 namespace zd {
 
-// Opens (creates with mode 0600, appends to) the log file; empties it first when
-// it is larger than maxBytes. Returns false when it cannot be opened.
+// Opens (creates with mode 0600, appends to) the log file and sets an existing
+// file's mode to 0600; empties it first when it is larger than maxBytes. Returns false when it cannot be opened.
 bool logOpenFile(const std::string& path, long long maxBytes);
 // Writes one line (the prefix and newline are added).
 void logLine(std::string_view text);

@@ -7,9 +7,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
 
 #include <cerrno>
 #include <condition_variable>
@@ -394,6 +399,20 @@ std::string writeAll(int fd, std::string_view data, std::chrono::steady_clock::t
     done += static_cast<size_t>(n);
   }
   return {};
+}
+
+std::optional<long> unsentBytes(int fd) {
+#if defined(__linux__) && defined(SIOCOUTQ)
+  int n = 0;
+  if (::ioctl(fd, SIOCOUTQ, &n) == 0) return n;
+#elif defined(__APPLE__) && defined(SO_NWRITE)
+  int n = 0;
+  socklen_t len = sizeof n;
+  if (::getsockopt(fd, SOL_SOCKET, SO_NWRITE, &n, &len) == 0) return n;
+#else
+  (void)fd;
+#endif
+  return std::nullopt;
 }
 
 namespace {

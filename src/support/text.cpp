@@ -199,13 +199,14 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-namespace {
-int hexVal(char c) {
+int hexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+namespace {
 
 bool unescapeQueryPart(std::string_view s, std::string& out) {
   out.clear();
@@ -213,7 +214,7 @@ bool unescapeQueryPart(std::string_view s, std::string& out) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return false;
-      int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
+      int h = hexDigitValue(s[i + 1]), l = hexDigitValue(s[i + 2]);
       if (h < 0 || l < 0) return false;
       out += static_cast<char>(h * 16 + l);
       i += 2;
@@ -256,7 +257,7 @@ bool unescapePath(std::string_view s, std::string& out) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
       if (i + 2 >= s.size()) return false;
-      int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
+      int h = hexDigitValue(s[i + 1]), l = hexDigitValue(s[i + 2]);
       if (h < 0 || l < 0) return false;
       out += static_cast<char>(h * 16 + l);
       i += 2;

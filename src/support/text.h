@@ -38,6 +38,8 @@ std::vector<std::string> split(std::string_view s, char sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 std::string hexLower(std::string_view bytes);
+// The value of one hexadecimal digit (either case), or -1.
+int hexDigitValue(char c);
 // n bytes from the cryptographic random source, as 2n lower-case hex digits.
 std::string randomHex(size_t n);
 // Equal length and equal bytes; all bytes compared when the lengths match.

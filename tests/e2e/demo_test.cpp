@@ -120,6 +120,12 @@ TEST(DemoBackoffice, PairsWithItsCodeAndHandsOutEachReceiptUntilReportedPrinted)
   auto bad = bo.call("POST", "brug/koppel", "", R"({"code":"DEMO2346","naam":"Kassa-mac"})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(json::parse(bad.body)["message"], "Deze koppelcode klopt niet.");
+  // A body nested too deep is refused as unreadable JSON, even with the right
+  // code behind it, and the backoffice lives on.
+  const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+  auto deepPair = bo.call("POST", "brug/koppel", "", R"({"x":)" + deep + R"(,"code":")" + kCode + R"(","naam":"x"})");
+  EXPECT_EQ(deepPair.status, 400);
+  EXPECT_FALSE(contains(bo.proc->output(), "Gekoppeld"));
   EXPECT_EQ(bo.call("GET", "brug/werk").status, 401);
   EXPECT_EQ(bo.call("GET", "brug/werk", std::string(64, 'a')).status, 401);
 

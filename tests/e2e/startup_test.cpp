@@ -144,14 +144,18 @@ TEST(Startup, ForeignProgramOnTheControlAddressIsLoggedAndFails) {
       << bad.logText();
 }
 
+// An existing log, kept or emptied, is also narrowed to the owner (it sits
+// beside the token's file).
 TEST(Startup, LogIsEmptiedOnlyAboveTwoMebibytes) {
   for (size_t size : {size_t{2097152}, size_t{2097153}}) {
     TempDir t;
     writeFile(t / "data/zendoor.log", std::string(size, 'x'));
+    ASSERT_EQ(::chmod((t / "data/zendoor.log").c_str(), 0644), 0);
     BridgeProcess::Options o;
     o.dataDir = t / "data";
     BridgeProcess b(o);
     ASSERT_TRUE(b.waitForLog("gestart", 10s));
+    EXPECT_EQ(modeOf(t / "data/zendoor.log"), 0600);
     std::string log = b.logText();
     if (size == 2097152) {
       EXPECT_EQ(log.substr(0, size), std::string(size, 'x'));
@@ -161,6 +165,22 @@ TEST(Startup, LogIsEmptiedOnlyAboveTwoMebibytes) {
       EXPECT_LT(log.size(), 1000u);
     }
   }
+}
+
+// A configuration file nested 100,000 levels deep in its first member used to
+// kill the bridge at start; it is now read as an unreadable file: unpaired.
+TEST(Startup, DeeplyNestedConfigurationStartsUnpaired) {
+  TempDir t;
+  writeFile(t / "data/config.json", "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') +
+                                        ",\"server\":\"http://127.0.0.1:1\",\"token\":\"" +
+                                        std::string(64, 't') + "\"}");
+  BridgeProcess::Options o;
+  o.dataDir = t / "data";
+  o.args = {"-achtergrond"};
+  BridgeProcess b(o);
+  ASSERT_TRUE(b.waitForLog("gestart", 10s));
+  EXPECT_NE(b.statusJson().find("\"paired\":false"), std::string::npos) << b.statusJson();
+  EXPECT_TRUE(b.running());
 }
 
 // A copy of the program where start at login can work on either system: under

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <vector>
+
 #include "fakes/bridge_process.h"
 #include "fakes/fake_backoffice.h"
 #include "fakes/fake_printer.h"
@@ -242,6 +245,121 @@ TEST(WorkLoop, SelfSignedBackofficeIsNeverTrusted) {
   BridgeProcess b(o);
   ASSERT_TRUE(BridgeProcess::waitFor([&] { return b.statusJson().find("website niet bereikbaar: ") != std::string::npos; }, 15s));
   EXPECT_EQ(bo.count(FakeBackoffice::api("brug/werk")), 0u);
+}
+
+std::string nested(size_t n) { return std::string(n, '[') + std::string(n, ']'); }
+
+// A reply nested 100,000 levels deep in its first member used to crash the
+// bridge on every poll; now it is a reply that does not decode, and the next
+// good reply's receipt is printed by the same process.
+TEST(WorkLoop, DeeplyNestedReplyIsRefusedAndPrintingGoesOn) {
+  Paired p;
+  FakePrinter good;
+  const std::string printers = "[" + printerJson(1, "Bar", "127.0.0.1", good.port()) + "]";
+  const std::string deep = R"({"x":)" + nested(100000) + R"(,"printers":[],"jobs":[],"poll":1})";
+  p.bo.push(FakeBackoffice::api("brug/werk"), Reply::json(200, deep));
+  p.bo.push(FakeBackoffice::api("brug/werk"), Reply::json(200, deep));
+  p.bo.push(FakeBackoffice::api("brug/werk"),
+            Reply::json(200, R"({"printers":)" + printers + R"(,"jobs":[{"id":31,"printer":1,"escpos":"QUJD"}],"poll":1})"));
+  p.bo.setDefault(FakeBackoffice::api("brug/werk"), Reply::json(200, R"({"printers":)" + printers + R"(,"poll":1})"));
+  p.bo.setDefault(FakeBackoffice::api("brug/klaar"), Reply::empty(204));
+  p.bo.setDefault(FakeBackoffice::api("brug/status"), Reply::empty(204));
+  p.start();
+  ASSERT_TRUE(p.bo.waitFor(FakeBackoffice::api("brug/klaar"), 1, 30s));
+  EXPECT_EQ(p.bo.requests(FakeBackoffice::api("brug/klaar"))[0].body, R"({"id":31,"ok":true})");
+  ASSERT_TRUE(good.waitForEnd(0, 5s));
+  EXPECT_EQ(good.jobBytes(0), "ABC");
+  EXPECT_TRUE(p.bridge->running());
+  const std::string log = p.bridge->logText();
+  size_t starts = 0;
+  const std::string startLine = "Kovra Zendoor 0.1.8 gestart";
+  for (size_t at = log.find(startLine); at != std::string::npos; at = log.find(startLine, at + 1)) ++starts;
+  EXPECT_EQ(starts, 1u) << log;
+}
+
+// A small receipt fits into the socket buffers, so writing it always works;
+// only a clean end of the connection shows that it reached the printer. The
+// two faulty printers are reported for retry and get the job offered again;
+// the healthy ones (one slow, one talking back) are reported printed.
+TEST(WorkLoop, ReceiptIsReportedPrintedOnlyWhenItArrived) {
+  Paired p;
+  PrinterBehaviour closes, resets, slow, talks;
+  closes.closeAfterQuery = true;
+  resets.resetAfterBytes = 500;  // the query and 497 job bytes
+  slow.readChunk = 64;
+  slow.readPause = std::chrono::milliseconds(3);
+  talks.unsolicited = std::string("\x14\x00\x00\x0f", 4);
+  talks.unsolicitedEvery = std::chrono::milliseconds(2);
+  FakePrinter closing(closes), resetting(resets), slowOne(slow), talking(talks);
+  std::string receipt;
+  for (int i = 0; receipt.size() < 1995; ++i) receipt += "1 x Krentenbol " + std::to_string(i) + "   EUR 1,25\n";
+  receipt.resize(1995);
+  const std::string b64 = base64Encode(receipt);
+  auto job = [&](int id, int printer) {
+    return R"({"id":)" + std::to_string(id) + R"(,"printer":)" + std::to_string(printer) + R"(,"escpos":")" + b64 +
+           R"("})";
+  };
+  const std::string printers = "[" + printerJson(1, "Dicht", "127.0.0.1", closing.port()) + "," +
+                               printerJson(2, "Reset", "127.0.0.1", resetting.port()) + "," +
+                               printerJson(3, "Traag", "127.0.0.1", slowOne.port()) + "," +
+                               printerJson(4, "Prater", "127.0.0.1", talking.port()) + "]";
+  p.bo.push(FakeBackoffice::api("brug/werk"),
+            Reply::json(200, R"({"printers":)" + printers + R"(,"jobs":[)" + job(21, 1) + "," + job(22, 2) + "," +
+                                 job(23, 3) + "," + job(24, 4) + R"(],"poll":1})"));
+  // The backoffice offers a job again until it is reported printed.
+  p.bo.setDefault(FakeBackoffice::api("brug/werk"),
+                  Reply::json(200, R"({"printers":)" + printers + R"(,"jobs":[)" + job(21, 1) + "," + job(22, 2) +
+                                       R"(],"poll":1})"));
+  p.bo.setDefault(FakeBackoffice::api("brug/klaar"), Reply::empty(204));
+  p.bo.setDefault(FakeBackoffice::api("brug/status"), Reply::empty(204));
+  p.start();
+  ASSERT_TRUE(p.bo.waitFor(FakeBackoffice::api("brug/klaar"), 6, 40s));
+
+  std::map<int64_t, std::vector<json>> reports;
+  for (const auto& r : p.bo.requests(FakeBackoffice::api("brug/klaar"))) {
+    json j = json::parse(r.body);
+    reports[j["id"].get<int64_t>()].push_back(j);
+  }
+  for (int64_t id : {21, 22}) {
+    SCOPED_TRACE(id);
+    ASSERT_GE(reports[id].size(), 2u);  // reported for retry, offered again, tried again
+    for (const auto& j : reports[id]) {
+      EXPECT_EQ(j["ok"], false);
+      EXPECT_EQ(j["retry"], true);
+      EXPECT_EQ(j["message"].get<std::string>().rfind("versturen mislukt: ", 0), 0u) << j.dump();
+    }
+  }
+  for (int64_t id : {23, 24}) {
+    ASSERT_EQ(reports[id].size(), 1u) << id;
+    EXPECT_EQ(reports[id][0].dump(), R"({"id":)" + std::to_string(id) + R"(,"ok":true})");
+  }
+  // What each printer received on the connections that carried more than the
+  // paper query (the status report's probes carry only the query).
+  auto deliveries = [](const FakePrinter& f) {
+    std::vector<ConnRecord> out;
+    for (size_t i = 0; i < f.connectionCount(); ++i) {
+      EXPECT_TRUE(f.waitForEnd(i, 5s));
+      if (f.connection(i).bytes != kPaperQuery) out.push_back(f.connection(i));
+    }
+    return out;
+  };
+  for (const auto& c : deliveries(closing)) EXPECT_EQ(c.bytes, kPaperQuery);
+  auto reset = deliveries(resetting);
+  ASSERT_GE(reset.size(), 2u);
+  EXPECT_EQ(reset[0].bytes, kPaperQuery + receipt.substr(0, 497));
+  for (const FakePrinter* f : {&slowOne, &talking}) {
+    auto got = deliveries(*f);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bytes, kPaperQuery + receipt);
+    EXPECT_EQ(got[0].end, ConnEnd::Eof);
+  }
+  const auto ev = p.events();
+  EXPECT_NE(std::find_if(ev.begin(), ev.end(),
+                         [](const std::string& t) {
+                           return t.rfind("Dicht: versturen mislukt: ", 0) == 0 &&
+                                  t.find("(probeert het zo opnieuw)") != std::string::npos;
+                         }),
+            ev.end());
 }
 
 }  // namespace

@@ -11,10 +11,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/net.h"
+
 namespace zd::fakes {
 
 namespace {
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 constexpr int kPollMs = 20;
 
 void sendAll(int fd, const std::string& bytes) {
@@ -105,6 +108,12 @@ bool FakePrinter::waitForEnd(size_t i, std::chrono::milliseconds timeout) const 
                            [&] { return i < conns_.size() && conns_[i].end != ConnEnd::Open; });
 }
 
+bool FakePrinter::waitForGone(size_t i, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, timeout,
+                           [&] { return i < conns_.size() && conns_[i].gone != Clock::time_point{}; });
+}
+
 size_t FakePrinter::addConnection() {
   std::lock_guard<std::mutex> lock(mu_);
   conns_.emplace_back();
@@ -122,6 +131,32 @@ void FakePrinter::finish(size_t i, ConnEnd end) {
   std::lock_guard<std::mutex> lock(mu_);
   if (conns_[i].end == ConnEnd::Open) conns_[i].end = end;
   changed_.notify_all();
+}
+
+void FakePrinter::stamp(size_t i, Clock::time_point ConnRecord::*field) {
+  std::lock_guard<std::mutex> lock(mu_);
+  conns_[i].*field = Clock::now();
+  changed_.notify_all();
+}
+
+// After the sender's FIN: a status byte to a socket that is still open is read
+// (or at least taken in); once the sender has closed it for good, the system
+// answers with a reset and the next send fails.
+void FakePrinter::watchUntilGone(int fd, size_t i) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    lock.unlock();
+    // A full buffer only runs out the short deadline; a closed peer fails.
+    const std::string err = writeAll(fd, behaviour_.unsolicited, Clock::now() + kPollMs * 1ms);
+    const bool failed = !err.empty() && err != "i/o timeout";
+    lock.lock();
+    if (failed) {
+      conns_[i].gone = Clock::now();
+      changed_.notify_all();
+      return;
+    }
+    changed_.wait_for(lock, behaviour_.unsolicitedEvery, [&] { return stopping_; });
+  }
 }
 
 void FakePrinter::holdUntilStopped() const {
@@ -177,7 +212,10 @@ void FakePrinter::serve(int fd) {
     }
     if (n == 0) {
       finish(me, ConnEnd::Eof);
-      if (b.neverClose) holdUntilStopped();
+      if (b.neverClose) {
+        if (!b.unsolicited.empty()) watchUntilGone(fd, me);
+        holdUntilStopped();
+      }
       return;
     }
     append(me, buf.data(), static_cast<size_t>(n));
@@ -186,8 +224,14 @@ void FakePrinter::serve(int fd) {
       head.append(buf.data(), std::min<size_t>(static_cast<size_t>(n), kPaperQuery.size()));
       if (head.size() >= kPaperQuery.size()) {
         queryHandled = true;
-        if (head.compare(0, kPaperQuery.size(), kPaperQuery) == 0 && !b.queryReply.empty())
+        if (head.compare(0, kPaperQuery.size(), kPaperQuery) == 0 && !b.queryReply.empty()) {
           sendAll(fd, b.queryReply);
+          stamp(me, &ConnRecord::answered);
+        }
+        if (b.closeAfterQuery) {
+          finish(me, ConnEnd::Ours);
+          return;
+        }
         nextStatus = Clock::now() + b.unsolicitedEvery;
       }
     }

@@ -1,9 +1,10 @@
 // Fake network receipt printers for tests and benchmarks: a raw TCP listener on
 // an ephemeral loopback port that behaves as a printer chooses to (answers the
-// paper query DLE EOT 4 with chosen bytes or never, never reads, resets after a
-// number of bytes, reads slowly, sends status bytes on its own, never closes
-// its side). It records every byte of every connection and how the sender ended
-// it (an orderly close or a reset). ClosedPort gives an address that refuses.
+// paper query DLE EOT 4 with chosen bytes or never, never reads, closes right
+// after answering the query, resets after a number of bytes, reads slowly,
+// sends status bytes on its own, never closes its side). It records every byte
+// of every connection and how the sender ended it (an orderly close or a
+// reset). ClosedPort gives an address that refuses.
 //
 // Thread-safe: the listener serves each connection on its own thread; every
 // accessor may be called from any thread while connections are served.
@@ -31,6 +32,8 @@ struct PrinterBehaviour {
   std::string queryReply = "\x12";
   // Accept the connection and read nothing at all, until the fake stops.
   bool neverRead = false;
+  // Close the connection right after answering the paper query, reading no more.
+  bool closeAfterQuery = false;
   // Above 0: after this many bytes (query included) close with a reset.
   size_t resetAfterBytes = 0;
   // Slow reading: at most readChunk bytes per read, and a pause after each.
@@ -40,7 +43,9 @@ struct PrinterBehaviour {
   // until the sender closes (automatic status back); empty: never.
   std::string unsolicited;
   std::chrono::milliseconds unsolicitedEvery{5};
-  // After the sender's orderly close, keep our side open until the fake stops.
+  // After the sender's orderly close, keep our side open until the fake stops;
+  // with unsolicited status, keep sending it until that fails, which marks the
+  // moment the sender's socket was gone for good (ConnRecord::gone).
   bool neverClose = false;
 };
 
@@ -57,6 +62,10 @@ const char* connEndName(ConnEnd e);
 struct ConnRecord {
   std::string bytes;  // everything received, the paper query included
   ConnEnd end = ConnEnd::Open;
+  // When the paper query was answered, and when a status byte sent after the
+  // sender's close first failed (neverClose with unsolicited status only).
+  std::chrono::steady_clock::time_point answered{};
+  std::chrono::steady_clock::time_point gone{};
 };
 
 class FakePrinter {
@@ -86,6 +95,8 @@ class FakePrinter {
   bool waitForBytes(size_t i, size_t n, std::chrono::milliseconds timeout) const;
   // Wait until connection i has ended (any end but Open); false on timeout.
   bool waitForEnd(size_t i, std::chrono::milliseconds timeout) const;
+  // Wait until connection i has its `gone` moment (see neverClose); false on timeout.
+  bool waitForGone(size_t i, std::chrono::milliseconds timeout) const;
 
   // Closes the listener and ends every connection; the destructor calls it.
   void stop();
@@ -95,6 +106,8 @@ class FakePrinter {
   size_t addConnection();
   void append(size_t i, const char* data, size_t n);
   void finish(size_t i, ConnEnd end);
+  void stamp(size_t i, std::chrono::steady_clock::time_point ConnRecord::*field);
+  void watchUntilGone(int fd, size_t i);
   void holdUntilStopped() const;
 
   const PrinterBehaviour behaviour_;

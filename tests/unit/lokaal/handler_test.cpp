@@ -473,6 +473,35 @@ TEST(LokaalPrintPaper, PaperOutFails) {
   EXPECT_EQ(events()[0].Text, "Bar (offline): papier op");
 }
 
+// A page that cuts a string inside an emoji sends a lone surrogate escape; the
+// receipt still prints, with "?" in its place, in both encodings.
+TEST_F(LokaalPrint, LoneSurrogatePrintsAsQuestionMark) {
+  EXPECT_EQ(print(R"({"printer":3,"text":"a\ud800b"})").status, 200);
+  EXPECT_EQ(print(R"({"printer":5,"text":"a\udc00b\ud83d"})").status, 200);
+  const std::string star = escpos("a?b", 1, "star", false);
+  const std::string epson = escpos("a?b?", 1, "epson", false);
+  EXPECT_EQ(received(0, star.size()), star);
+  EXPECT_EQ(received(1, epson.size()), epson);
+}
+
+// A printer that drops the connection after the paper query never got the
+// receipt: the page hears so, and the event log says it.
+TEST(LokaalPrintOutcome, PrinterThatClosedAfterTheQueryIsAFailure) {
+  fakes::PrinterBehaviour b;
+  b.closeAfterQuery = true;
+  fakes::FakePrinter printer(b);
+  storeConfig({printerAt(3, "Bar", "star", printer.port())});
+  HttpResponse w = call(true, request("POST", "/lokaal/print", lanHeaders(), jobBody(3, std::string(2000, 'A'))));
+  EXPECT_EQ(w.status, 502);
+  Json body;
+  ASSERT_TRUE(jsonParse(w.body, body).ok()) << w.body;
+  const std::string text = body["message"].get<std::string>();
+  EXPECT_EQ(text.rfind("versturen mislukt: ", 0), 0u) << text;
+  EXPECT_EQ(body["ok"], false);
+  EXPECT_EQ(events()[0].Text, "Bar (offline): " + text);
+  EXPECT_FALSE(events()[0].OK);
+}
+
 TEST_F(LokaalPrint, UnknownPrinter) {
   HttpResponse w = print(jobBody(4, "A"));
   EXPECT_EQ(w.status, 404);

@@ -94,5 +94,76 @@ TEST(JsonInput, InvalidUtf8InStringsBecomesReplacement) {
   EXPECT_EQ(j["a"].get<std::string>(), "x\xEF\xBF\xBD");
 }
 
+// n nested arrays: "[[...]]".
+std::string nested(size_t n) { return std::string(n, '[') + std::string(n, ']'); }
+
+// Nesting is refused while parsing, before a tree is built: 100,000 levels in
+// a first member followed by another one used to exhaust the stack.
+TEST(JsonInput, NestingDeeperThanTheLimitIsRefused) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {nested(64), true},
+      {nested(65), false},
+      {"{\"a\":" + nested(63) + "}", true},
+      {"{\"a\":" + nested(64) + "}", false},
+      {std::string(40, '[') + std::string(30, '{') + "\"deep\":" + nested(1) + std::string(30, '}') +
+           std::string(40, ']'),
+       false},
+      {"{\"x\":" + nested(100000) + ",\"printers\":[],\"jobs\":[],\"poll\":1}", false},
+      {"{\"x\":" + nested(100000), false},  // cut off as well as deep
+      {std::string(100000, '{'), false},
+  };
+  for (const auto& c : cases) {
+    Json j;
+    Error whole = jsonParse(c.text, j);
+    Error first = jsonParseFirst(c.text, j);
+    EXPECT_EQ(whole.ok(), c.ok) << c.text.substr(0, 80) << " " << whole.text();
+    EXPECT_EQ(first.ok(), c.ok) << c.text.substr(0, 80) << " " << first.text();
+  }
+  // Only the first value counts for jsonParseFirst; what follows is not parsed.
+  Json j;
+  EXPECT_FALSE(jsonParseFirst("{\"a\":1} " + nested(100000), j));
+  EXPECT_EQ(j["a"], 1);
+}
+
+// A lone surrogate escape (a browser cutting a string inside an emoji) reads as
+// U+FFFD; a paired one stays the character it encodes; other malformed escapes
+// are still refused.
+TEST(JsonInput, LoneSurrogateEscapesBecomeReplacement) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text;  // the JSON string literal
+    bool ok;
+    std::string want;
+  } cases[] = {
+      {R"("\ud83d\ude00")", true, "\xF0\x9F\x98\x80"},
+      {R"("\uD83D\uDE00")", true, "\xF0\x9F\x98\x80"},
+      {R"("a\ud800b")", true, "a" + fffd + "b"},
+      {R"("a\udc00b")", true, "a" + fffd + "b"},
+      {R"("a\ud800")", true, "a" + fffd},
+      {R"("\ude00\ud83d")", true, fffd + fffd},
+      {R"("\ud800\ud83d\ude00")", true, fffd + "\xF0\x9F\x98\x80"},
+      {R"("\ud800\u0041")", true, fffd + "A"},
+      {R"("\ud800\n")", true, fffd + "\n"},
+      {R"("\\ud800")", true, "\\ud800"},
+      {R"("\\\ud800")", true, "\\" + fffd},
+      {R"("\u00e9")", true, "\xC3\xA9"},
+      {R"("\ud80")", false, ""},
+      {R"("\ud800\u12")", false, ""},
+      {R"("\x")", false, ""},
+      {R"(\ud800)", false, ""},
+  };
+  for (const auto& c : cases) {
+    Json j;
+    Error e = jsonParse("{\"t\":" + c.text + "}", j);
+    EXPECT_EQ(e.ok(), c.ok) << c.text << " " << e.text();
+    if (c.ok && e.ok()) {
+      EXPECT_EQ(j["t"].get<std::string>(), c.want) << c.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zd

@@ -1,0 +1,76 @@
+// Every decoder of JSON from outside the process that this program links (the
+// backoffice's work reply, the configuration file, the local print request)
+// refuses nesting beyond the limit with its usual decode error, and does not
+// crash on a 100,000-level value that comes before another member.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "api.h"
+#include "config.h"
+#include "fakes/bridge_process.h"
+#include "lokaal.h"
+
+namespace zd {
+namespace {
+
+std::string nested(size_t n) { return std::string(n, '[') + std::string(n, ']'); }
+
+TEST(JsonEntryPoints, DeepNestingIsRefusedLikeMalformedJson) {
+  struct Case {
+    const char* name;
+    std::string rest;  // the members after the deep one
+    // Decodes text; true when it was taken.
+    std::function<bool(const std::string&)> taken;
+  } cases[] = {
+      {"brug/werk reply", R"(,"printers":[],"jobs":[{"id":7,"printer":1,"escpos":"QQ=="}],"poll":1})",
+       [](const std::string& t) {
+         Werk w;
+         return decodeWerk(t, w).ok() && w.jobs.size() == 1 && w.poll == 1;
+       }},
+      {"config.json", R"(,"token":"abc","name":"Zaak"})",
+       [](const std::string& t) {
+         Config c;
+         decodeConfig(t, c);
+         return c.Token == "abc";
+       }},
+      {"local print request", R"(,"printer":3,"text":"a"})",
+       [](const std::string& t) {
+         LokaalJob j;
+         return decodeLokaalJob(t, j).ok() && j.Printer == 3;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.taken("{\"x\":" + nested(63) + c.rest));
+    EXPECT_FALSE(c.taken("{\"x\":" + nested(64) + c.rest));
+    EXPECT_FALSE(c.taken("{\"x\":" + nested(100000) + c.rest));
+    // Within the local print body limit.
+    EXPECT_FALSE(c.taken("{\"x\":" + nested(32000) + c.rest));
+  }
+}
+
+// A configuration file refused for its depth is treated as unreadable: the
+// bridge starts with the zero record.
+TEST(JsonEntryPoints, DeepConfigFileLoadsNothing) {
+  fakes::TempDir t;
+  const char* before = std::getenv("KOVRA_ZENDOOR_DIR");
+  const std::string saved = before ? before : "";
+  ::setenv("KOVRA_ZENDOOR_DIR", t.path().c_str(), 1);
+  (void)setConfig([](Config& c) { c = Config{}; });
+  fakes::writeFile(t / "config.json", "{\"x\":" + nested(100000) + ",\"token\":\"abc\"}");
+  loadConfig();
+  EXPECT_EQ(getConfig().Token, "");
+  fakes::writeFile(t / "config.json", "{\"x\":" + nested(10) + ",\"token\":\"abc\"}");
+  loadConfig();
+  EXPECT_EQ(getConfig().Token, "abc");
+  if (before) {
+    ::setenv("KOVRA_ZENDOOR_DIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("KOVRA_ZENDOOR_DIR");
+  }
+}
+
+}  // namespace
+}  // namespace zd
