@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "fakes/bridge_process.h"
+#include "support/sys.h"
 
 using namespace std::chrono;
 
 namespace {
 bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = zd::openSocket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -60,8 +61,10 @@ int main() {
     ms.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
     if (run == 0) {
       std::this_thread::sleep_for(seconds(3));
-      rss = zd::fakes::procStatus(pid, "VmRSS");
-      anon = zd::fakes::procStatus(pid, "RssAnon");
+      if (auto u = zd::processUsage(pid)) {
+        rss = u->residentKb;
+        anon = u->anonymousKb;
+      }
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

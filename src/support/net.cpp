@@ -1,7 +1,6 @@
 #include "support/net.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -14,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+
+#include "support/sys.h"
 
 namespace zd {
 
@@ -99,17 +100,6 @@ std::string hostOfHostHeader(std::string_view value) {
   return std::string(value);
 }
 
-namespace {
-void noSigPipe(int fd) {
-#ifdef SO_NOSIGPIPE
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#else
-  (void)fd;
-#endif
-}
-}  // namespace
-
 int connectTcp(const std::string& host, const std::string& port, std::chrono::milliseconds timeout,
                std::string* err) {
   using clock = std::chrono::steady_clock;
@@ -127,12 +117,11 @@ int connectTcp(const std::string& host, const std::string& port, std::chrono::mi
   }
   std::string lastErr = "no address";
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    int fd = openSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol, /*nonBlocking=*/true);
     if (fd < 0) {
       lastErr = std::strerror(errno);
       continue;
     }
-    noSigPipe(fd);
     int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (r != 0 && errno != EINPROGRESS) {
       lastErr = std::strerror(errno);
@@ -161,8 +150,7 @@ int connectTcp(const std::string& host, const std::string& port, std::chrono::mi
         continue;
       }
     }
-    int flags = ::fcntl(fd, F_GETFL, 0);
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    setNonBlocking(fd, false);
     ::freeaddrinfo(res);
     return fd;
   }
@@ -204,7 +192,7 @@ int bindSocket(const std::string& hostport, int socktype, bool listening, const 
   }
   std::string lastErr = "no address";
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    int fd = openSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (fd < 0) {
       lastErr = std::strerror(errno);
       continue;
@@ -268,7 +256,7 @@ std::string writeAll(int fd, std::string_view data, std::chrono::steady_clock::t
       return std::strerror(errno);
     }
     if (pr == 0) return "i/o timeout";
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = sendNoSignal(fd, data.data() + done, data.size() - done, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return std::strerror(errno);
