@@ -71,7 +71,12 @@ int main() {
   }
   std::sort(ms.begin(), ms.end());
   std::printf("exec until serving: median %.1f ms, worst %.1f ms (aim: 20 ms)\n", ms[ms.size() / 2], ms.back());
-  std::printf("idle unpaired resident memory: %.1f MiB, of which %.1f MiB the process's own (anonymous) and the\n"
-              "  rest shared library pages (aim: under 8 MiB)\n",
-              static_cast<double>(rss) / 1024.0, static_cast<double>(anon) / 1024.0);
+  if (anon >= 0) {
+    std::printf("idle unpaired resident memory: %.1f MiB, of which %.1f MiB the process's own (anonymous) and the\n"
+                "  rest shared library pages (aim: under 8 MiB)\n",
+                static_cast<double>(rss) / 1024.0, static_cast<double>(anon) / 1024.0);
+  } else {
+    // The system does not tell the anonymous part (macOS).
+    std::printf("idle unpaired resident memory: %.1f MiB (aim: under 8 MiB)\n", static_cast<double>(rss) / 1024.0);
+  }
 }
