@@ -18,6 +18,7 @@
 #include "fakes/bridge_process.h"
 #include "fakes/fake_printer.h"
 #include "lokaal.h"
+#include "support/sys.h"
 
 using namespace std::chrono;
 using namespace zd::fakes;
@@ -66,11 +67,12 @@ int main() {
   }
 
   // Idle connections: resident memory and threads before and after 500 of them.
-  const long rss0 = procStatus(b.pid(), "VmRSS"), th0 = procStatus(b.pid(), "Threads");
+  const zd::ProcessUsage u0 = zd::processUsage(b.pid()).value_or(zd::ProcessUsage{});
+  const long rss0 = u0.residentKb, th0 = u0.threads;
   std::vector<int> fds;
   const auto colon = b.uiAddr().rfind(':');
   for (int i = 0; i < 500; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = zd::openSocket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(std::stoi(b.uiAddr().substr(colon + 1))));
@@ -78,7 +80,8 @@ int main() {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) fds.push_back(fd);
   }
   std::this_thread::sleep_for(seconds(1));
-  const long rss1 = procStatus(b.pid(), "VmRSS"), th1 = procStatus(b.pid(), "Threads");
+  const zd::ProcessUsage u1 = zd::processUsage(b.pid()).value_or(zd::ProcessUsage{});
+  const long rss1 = u1.residentKb, th1 = u1.threads;
   std::printf("500 idle connections: %+ld KiB resident (%.1f KiB each), threads %ld -> %ld\n", rss1 - rss0,
               static_cast<double>(rss1 - rss0) / 500.0, th0, th1);
   for (int fd : fds) ::close(fd);

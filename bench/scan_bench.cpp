@@ -16,13 +16,14 @@
 
 #include "fakes/tcp_listener.h"
 #include "scan.h"
+#include "support/sys.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 int boundSocket(int type, int port = 0) {
-  int fd = ::socket(AF_INET, type, 0);
+  int fd = zd::openSocket(AF_INET, type, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -81,7 +82,7 @@ int main() {
     const int port = portOf(lfd);
     std::vector<int> fillers;
     for (int i = 0; i < 4; i++) {
-      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      int c = zd::openSocket(AF_INET, SOCK_STREAM, 0, /*nonBlocking=*/true);
       sockaddr_in sa{};
       sa.sin_family = AF_INET;
       sa.sin_port = htons(static_cast<uint16_t>(port));

@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "fakes/bridge_process.h"
+#include "support/sys.h"
 
 using namespace std::chrono;
 
 namespace {
 bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = zd::openSocket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -60,15 +61,22 @@ int main() {
     ms.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
     if (run == 0) {
       std::this_thread::sleep_for(seconds(3));
-      rss = zd::fakes::procStatus(pid, "VmRSS");
-      anon = zd::fakes::procStatus(pid, "RssAnon");
+      if (auto u = zd::processUsage(pid)) {
+        rss = u->residentKb;
+        anon = u->anonymousKb;
+      }
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
   std::sort(ms.begin(), ms.end());
   std::printf("exec until serving: median %.1f ms, worst %.1f ms (aim: 20 ms)\n", ms[ms.size() / 2], ms.back());
-  std::printf("idle unpaired resident memory: %.1f MiB, of which %.1f MiB the process's own (anonymous) and the\n"
-              "  rest shared library pages (aim: under 8 MiB)\n",
-              static_cast<double>(rss) / 1024.0, static_cast<double>(anon) / 1024.0);
+  if (anon >= 0) {
+    std::printf("idle unpaired resident memory: %.1f MiB, of which %.1f MiB the process's own (anonymous) and the\n"
+                "  rest shared library pages (aim: under 8 MiB)\n",
+                static_cast<double>(rss) / 1024.0, static_cast<double>(anon) / 1024.0);
+  } else {
+    // The system does not tell the anonymous part (macOS).
+    std::printf("idle unpaired resident memory: %.1f MiB (aim: under 8 MiB)\n", static_cast<double>(rss) / 1024.0);
+  }
 }

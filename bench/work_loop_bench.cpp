@@ -5,13 +5,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "fakes/bridge_process.h"
 #include "fakes/fake_backoffice.h"
 #include "fakes/fake_printer.h"
+#include "support/sys.h"
 #include "support/text.h"
 
 using namespace std::chrono;
@@ -19,16 +18,8 @@ using namespace zd::fakes;
 
 namespace {
 double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::string field;
-  long ut = 0, st = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) ut = std::atol(field.c_str());
-    if (i == 15) st = std::atol(field.c_str());
-  }
-  return static_cast<double>(ut + st) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  auto u = zd::processUsage(pid);
+  return u ? u->cpuSeconds : -1;
 }
 }  // namespace
 

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the whole suite under ASan+UBSan, the concurrency
-# tests under ThreadSanitizer, a Release build as a packager makes it and its
-# Debian package, the browser tests in headless Chromium, and the fuzz targets
-# for a bounded time. Installs what it needs when missing. Our own builds treat
-# warnings as errors (ZENDOOR_WERROR).
+# Builds and runs every test: the macOS compile gate, the whole suite under
+# ASan+UBSan, the concurrency tests under ThreadSanitizer, a Release build as a
+# packager makes it and its Debian package, the browser tests in headless
+# Chromium, and the fuzz targets for a bounded time. Installs what it needs when
+# missing. Our own builds treat warnings as errors (ZENDOOR_WERROR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh test
@@ -19,6 +19,9 @@ cores=$(nproc)
 # The end-to-end tests mostly wait on sockets and timers: run more than the cores.
 par=$(( cores * 3 ))
 [ "$par" -lt 6 ] && par=6
+
+echo "== macOS compile gate (every file for aarch64-macos and x86_64-macos)"
+bash scripts/macos_gate.sh
 
 echo "== ASan+UBSan build and tests"
 cmake -S . -B build-asan -G Ninja -DZENDOOR_TESTS=ON -DZENDOOR_SANITIZE=address -DZENDOOR_WERROR=ON >/dev/null

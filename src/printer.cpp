@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "support/net.h"
+#include "support/sys.h"
 
 namespace zd {
 

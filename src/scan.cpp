@@ -25,6 +25,7 @@
 
 #include "config.h"
 #include "support/net.h"
+#include "support/sys.h"
 #include "support/text.h"
 
 namespace zd {
@@ -350,7 +351,7 @@ std::string snmpSysDescr(const std::string& host) {
   int fd = -1;
   for ([[maybe_unused]] const auto& [family, type, protocol, ss, len] : addrs) {
     if (Clock::now() >= setupDeadline) break;
-    fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd = openSocket(ss.ss_family, SOCK_DGRAM, 0);
     if (fd < 0) continue;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), len) == 0) break;
     ::close(fd);
@@ -364,7 +365,7 @@ std::string snmpSysDescr(const std::string& host) {
 
   const auto deadline = Clock::now() + kSnmpDeadline;
   const std::string req = snmpRequest();
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return "";
+  if (sendNoSignal(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return "";
   char buf[kSnmpBuffer];
   for (;;) {
     auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());

@@ -5,10 +5,7 @@
 // thread of their own and reply from there.
 #include "ui.h"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -29,6 +26,7 @@
 #include "support/json.h"
 #include "support/log.h"
 #include "support/net.h"
+#include "support/sys.h"
 #include "support/text.h"
 #include "ui_page.h"
 #include "worker.h"
@@ -47,12 +45,6 @@ constexpr const char* kKassaHint =
 constexpr const char* kCsp =
     "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
     "form-action 'self'; frame-ancestors 'none'";
-
-std::string hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return std::string(buf);
-}
 
 using Req = std::shared_ptr<const HttpRequest>;
 

@@ -35,6 +35,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "support/sys.h"
 #include "support/text.h"
 
 // GCC 12 mistakes Asio's coroutine frame allocator (a class-specific new and
@@ -147,9 +148,8 @@ bool isTemporaryAcceptError(const error_code& ec) {
   }
   if (ec.category() == boost::system::system_category()) {
     int v = ec.value();
-    return v == ENFILE || v == EPROTO || v == EPERM || v == ENETDOWN || v == ENOPROTOOPT ||
-           v == EHOSTDOWN || v == ENONET || v == EHOSTUNREACH || v == EOPNOTSUPP ||
-           v == ENETUNREACH;
+    return v == ENFILE || v == EPROTO || v == EPERM || v == ENOPROTOOPT || v == EOPNOTSUPP ||
+           isUnreachableError(v);
   }
   return false;
 }

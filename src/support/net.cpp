@@ -1,20 +1,14 @@
 #include "support/net.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#if defined(__linux__)
-#include <linux/sockios.h>
-#endif
 
 #include <cerrno>
 #include <condition_variable>
@@ -23,6 +17,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "support/sys.h"
 
 namespace zd {
 
@@ -107,17 +103,6 @@ std::string hostOfHostHeader(std::string_view value) {
   if (splitHostPort(value, host, port)) return host;
   return std::string(value);
 }
-
-namespace {
-void noSigPipe(int fd) {
-#ifdef SO_NOSIGPIPE
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#else
-  (void)fd;
-#endif
-}
-}  // namespace
 
 namespace {
 
@@ -252,12 +237,11 @@ int connectTcp(const std::string& host, const std::string& port, std::chrono::mi
   }
   std::string lastErr = "no address";
   for (const ResolvedAddr& ai : addrs) {
-    int fd = ::socket(ai.family, ai.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.protocol);
+    int fd = openSocket(ai.family, ai.socktype, ai.protocol, /*nonBlocking=*/true);
     if (fd < 0) {
       lastErr = std::strerror(errno);
       continue;
     }
-    noSigPipe(fd);
     int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&ai.addr), ai.len);
     if (r != 0 && errno != EINPROGRESS) {
       lastErr = std::strerror(errno);
@@ -286,8 +270,7 @@ int connectTcp(const std::string& host, const std::string& port, std::chrono::mi
         continue;
       }
     }
-    int flags = ::fcntl(fd, F_GETFL, 0);
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    setNonBlocking(fd, false);
     return fd;
   }
   if (err) *err = lastErr;
@@ -327,7 +310,7 @@ int bindSocket(const std::string& hostport, int socktype, bool listening, const 
   }
   std::string lastErr = "no address";
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    int fd = openSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (fd < 0) {
       lastErr = std::strerror(errno);
       continue;
@@ -391,7 +374,7 @@ std::string writeAll(int fd, std::string_view data, std::chrono::steady_clock::t
       return std::strerror(errno);
     }
     if (pr == 0) return "i/o timeout";
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = sendNoSignal(fd, data.data() + done, data.size() - done, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return std::strerror(errno);
@@ -399,20 +382,6 @@ std::string writeAll(int fd, std::string_view data, std::chrono::steady_clock::t
     done += static_cast<size_t>(n);
   }
   return {};
-}
-
-std::optional<long> unsentBytes(int fd) {
-#if defined(__linux__) && defined(SIOCOUTQ)
-  int n = 0;
-  if (::ioctl(fd, SIOCOUTQ, &n) == 0) return n;
-#elif defined(__APPLE__) && defined(SO_NWRITE)
-  int n = 0;
-  socklen_t len = sizeof n;
-  if (::getsockopt(fd, SOL_SOCKET, SO_NWRITE, &n, &len) == 0) return n;
-#else
-  (void)fd;
-#endif
-  return std::nullopt;
 }
 
 namespace {

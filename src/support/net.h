@@ -83,10 +83,6 @@ void setSocketDeadline(int fd, std::chrono::milliseconds fromNow);
 std::string writeAll(int fd, std::string_view data,
                      std::chrono::steady_clock::time_point deadline);
 
-// Bytes of a TCP connection that the peer has not acknowledged yet (a sent FIN
-// counts as one), or nothing when this system does not tell (it does on Linux
-// and macOS).
-std::optional<long> unsentBytes(int fd);
 
 struct NetInterface {
   std::string name;

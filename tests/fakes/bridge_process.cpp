@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/sys.h"
+
 extern char** environ;
 
 namespace zd::fakes {
@@ -39,15 +41,8 @@ std::string bridgeBinary() {
   return (b && *b) ? b : ZENDOOR_BINARY_PATH;
 }
 
-long procStatus(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-  return -1;
-}
-
 int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = zd::openSocket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -99,7 +94,7 @@ HttpResult httpRequest(const std::string& hostport, const std::string& method, c
   auto colon = hostport.rfind(':');
   std::string host = hostport.substr(0, colon);
   int port = std::stoi(hostport.substr(colon + 1));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = zd::openSocket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -119,7 +114,7 @@ HttpResult httpRequest(const std::string& hostport, const std::string& method, c
   req += "Connection: close\r\n\r\n" + body;
   size_t off = 0;
   while (off < req.size()) {
-    ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+    ssize_t n = zd::sendNoSignal(fd, req.data() + off, req.size() - off);
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }
@@ -226,7 +221,7 @@ BridgeProcess::BridgeProcess(Options o) {
     bool up = waitFor(
         [&] {
           if (!running()) return true;
-          int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+          int fd = zd::openSocket(AF_INET, SOCK_STREAM, 0);
           auto c = uiAddr_.rfind(':');
           sockaddr_in sa{};
           sa.sin_family = AF_INET;

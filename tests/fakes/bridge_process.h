@@ -30,8 +30,6 @@ class TempDir {
 
 // The program under test: $ZENDOOR_BINARY, else the one this build made.
 std::string bridgeBinary();
-// A "Key:" figure (in kB) of /proc/<pid>/status, such as VmRSS or Threads; -1 when absent.
-long procStatus(pid_t pid, const std::string& key);
 // A loopback TCP port that was free a moment ago.
 int freePort();
 std::string readFile(const std::string& path);

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/sys.h"
+
 namespace zd::fakes {
 
 namespace {
@@ -124,7 +126,7 @@ struct FakeBackoffice::Conn {
       if (ssl) {
         n = SSL_write(ssl, data.data() + off, static_cast<int>(chunk));
       } else {
-        n = ::send(fd, data.data() + off, chunk, MSG_NOSIGNAL);
+        n = zd::sendNoSignal(fd, data.data() + off, chunk);
       }
       if (n <= 0) return false;
       off += static_cast<size_t>(n);

@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "support/sys.h"
+
 namespace zd::fakes {
 
 PageReply PageReply::titled(std::string server, std::string title) {
@@ -88,7 +90,7 @@ bool FakeDevicePage::sendAll(int fd, const std::string& data) {
     if (listener_->stopping()) return false;
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = zd::sendNoSignal(fd, data.data() + off, data.size() - off, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       return false;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/net.h"
+#include "support/sys.h"
 
 namespace zd::fakes {
 
@@ -23,7 +24,7 @@ constexpr int kPollMs = 20;
 void sendAll(int fd, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    ssize_t n = zd::sendNoSignal(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += static_cast<size_t>(n);
@@ -188,7 +189,7 @@ void FakePrinter::serve(int fd) {
     if (statusDue) {
       auto now = Clock::now();
       if (now >= nextStatus) {
-        ::send(fd, b.unsolicited.data(), b.unsolicited.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        zd::sendNoSignal(fd, b.unsolicited.data(), b.unsolicited.size(), MSG_DONTWAIT);
         nextStatus = now + b.unsolicitedEvery;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextStatus - Clock::now());
@@ -248,7 +249,7 @@ void FakePrinter::serve(int fd) {
 }
 
 ClosedPort::ClosedPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_ = zd::openSocket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) throw std::runtime_error("socket");
   sockaddr_in sa{};
   sa.sin_family = AF_INET;

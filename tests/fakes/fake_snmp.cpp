@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/sys.h"
+
 namespace zd::fakes {
 namespace {
 
@@ -17,7 +19,7 @@ const std::string kSysDescrOID("\x06\x08\x2B\x06\x01\x02\x01\x01\x01\x00", 10);
 }  // namespace
 
 FakeSnmpAgent::FakeSnmpAgent(std::string host, int port) : host_(std::move(host)) {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  fd_ = zd::openSocket(AF_INET, SOCK_DGRAM, 0);
   if (fd_ < 0) throw std::runtime_error("socket");
   sockaddr_in sa{};
   sa.sin_family = AF_INET;

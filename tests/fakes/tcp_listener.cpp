@@ -9,11 +9,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/sys.h"
+
 namespace zd::fakes {
 
 TcpListener::TcpListener(Serve serve, std::string host, int port)
     : serve_(std::move(serve)), host_(std::move(host)) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_ = zd::openSocket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) throw std::runtime_error("socket");
   int one = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -41,7 +43,7 @@ void TcpListener::acceptLoop() {
     pollfd p{fd_, POLLIN, 0};
     int r = ::poll(&p, 1, 50);
     if (r <= 0) continue;
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = zd::acceptSocket(fd_);
     if (c < 0) continue;
     accepted_++;
     std::lock_guard<std::mutex> lock(mu_);

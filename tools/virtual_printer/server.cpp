@@ -19,6 +19,7 @@
 #include "render_text.h"
 #include "support/http_server.h"
 #include "support/net.h"
+#include "support/sys.h"
 #include "support/text.h"
 
 namespace zd::vp {
@@ -274,7 +275,7 @@ void VirtualPrinter::acceptLoop() {
     pollfd p{listenFd_, POLLIN, 0};
     const int rc = ::poll(&p, 1, kPollMs);
     if (rc <= 0) continue;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = zd::acceptSocket(listenFd_);
     if (fd < 0) continue;
     if (opts_.connections == 1) {
       active_.fetch_add(1);
@@ -332,7 +333,7 @@ void VirtualPrinter::serve(int fd) {
       }
       if (answer >= 0) {
         const char b = static_cast<char>(answer);
-        (void)::send(fd, &b, 1, MSG_NOSIGNAL);
+        (void)zd::sendNoSignal(fd, &b, 1);
       }
     }
     deliver(d.takeDone());

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/net.h"
+#include "support/sys.h"
 
 namespace zd {
 namespace {
@@ -92,7 +93,7 @@ struct Response {
 class Client {
  public:
   explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = zd::openSocket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -116,7 +117,7 @@ class Client {
 
   bool send(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = zd::sendNoSignal(fd_, data.data(), data.size());
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -592,7 +593,7 @@ class Trickler {
     thread_ = std::thread([this] {
       const std::string req = "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: aaaaaaaaaaaa\r\n\r\n";
       for (size_t i = 0; i < req.size() && !done_; ++i) {
-        for (auto& c : clients_) ::send(c->fd(), &req[i], 1, MSG_NOSIGNAL);
+        for (auto& c : clients_) zd::sendNoSignal(c->fd(), &req[i], 1);
         std::unique_lock<std::mutex> lock(mu_);
         cv_.wait_for(lock, 1s, [this] { return done_.load(); });
       }
@@ -1068,7 +1069,7 @@ TEST(HttpServer, StopBeforeRunMakesRunReturnAtOnce) {
 
 TEST(HttpServer, AcceptFailureEndsRunWithItsText) {
   // A socket that is not listening cannot accept.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = zd::openSocket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   HttpServer s(fd, [](std::shared_ptr<const HttpRequest>, HttpReply reply) { reply(HttpResponse{}); },
                {});

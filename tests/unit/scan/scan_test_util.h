@@ -17,6 +17,7 @@
 
 #include "fakes/fake_device.h"
 #include "scan.h"
+#include "support/sys.h"
 
 namespace zd::testing {
 
@@ -44,7 +45,7 @@ class EnvGuard {
 
 // A loopback port that nothing listens on: bound to port 0, then released.
 inline int closedPort(int type, const char* host = "127.0.0.1") {
-  int fd = ::socket(AF_INET, type, 0);
+  int fd = zd::openSocket(AF_INET, type, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   ::inet_pton(AF_INET, host, &sa.sin_addr);

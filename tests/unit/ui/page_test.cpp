@@ -1,13 +1,12 @@
 // The control page: its layouts, texts, forms and escaping, rendered directly
 // and through the handler.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <climits>
 #include <initializer_list>
 #include <string>
 
 #include "autostart.h"
+#include "support/sys.h"
 #include "ui_page.h"
 #include "ui_test.h"
 
@@ -248,12 +247,6 @@ TEST_F(PageRenderTest, LookOfThePage) {
 
 class PageHttpTest : public UiTest {};
 
-std::string ownHostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
-
 TEST_F(PageHttpTest, UnpairedWithDefaultServer) {
   HttpResponse r = get("/");
   EXPECT_EQ(r.status, 200);
@@ -261,7 +254,7 @@ TEST_F(PageHttpTest, UnpairedWithDefaultServer) {
   EXPECT_EQ(r.get("X-Frame-Options"), "DENY");
   EXPECT_EQ(r.get("Referrer-Policy"), "no-referrer");
   EXPECT_TRUE(has(r.body, std::string("name=\"server\" value=\"") + defaultServer + "\""));
-  EXPECT_TRUE(has(r.body, "name=\"naam\" maxlength=\"60\" value=\"" + htmlEscape(ownHostName()) + "\""));
+  EXPECT_TRUE(has(r.body, "name=\"naam\" maxlength=\"60\" value=\"" + htmlEscape(zd::hostName()) + "\""));
   EXPECT_TRUE(has(r.body, "name=\"key\" value=\"" + pageKey() + "\""));
   // The test program does not lie inside an application bundle: the location
   // message stands above the pairing card.

@@ -1,13 +1,12 @@
 // Pairing from the control page against a fake backoffice on loopback.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <climits>
 #include <filesystem>
 #include <string>
 
 #include "fakes/fake_backoffice.h"
 #include "support/json.h"
+#include "support/sys.h"
 #include "ui_test.h"
 
 namespace zd::uitest {
@@ -20,12 +19,6 @@ const std::string kToken(64, 'k');
 const std::string kOkLocation = "/?ok=Gekoppeld.+De+zendoor+haalt+nu+de+bonnen+op.";
 const std::string kBadCode =
     "/?fout=De+koppelcode+heeft+8+tekens.+Je+vindt+hem+in+de+backoffice+onder+Printers.";
-
-std::string ownHostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
 
 class PairTest : public UiTest {
  protected:
@@ -121,7 +114,7 @@ TEST_F(PairTest, WrongLengthIsRefusedBeforeAnyCall) {
 
 TEST_F(PairTest, BlankNameSendsTheHostName) {
   EXPECT_EQ(pairWith(fake_.url(), "ABCD2345", "+++%09"), kOkLocation);
-  EXPECT_EQ(sent()["naam"], ownHostName());
+  EXPECT_EQ(sent()["naam"], zd::hostName());
   EXPECT_EQ(pairWith(fake_.url(), "ABCD2345", "+Kassa+voor+"), kOkLocation);
   EXPECT_EQ(sent(1)["naam"], "Kassa voor");
 }

@@ -18,6 +18,7 @@
 #include "scan.h"
 #include "server.h"
 #include "support/net.h"
+#include "support/sys.h"
 #include "support/text.h"
 
 namespace zd::vp {
@@ -101,7 +102,7 @@ TEST(VirtualPrinterServer, AnswersThePaperQueryFromItsState) {
     o.paper = c.paper;
     Fixture f(o);
     const int fd = connectTo(f.printer.port());
-    ASSERT_EQ(::send(fd, "\x10\x04\x04", 3, MSG_NOSIGNAL), 3);
+    ASSERT_EQ(zd::sendNoSignal(fd, "\x10\x04\x04", 3), 3);
     EXPECT_EQ(readStatus(fd, c.byte < 0 ? 300 : 5000), c.byte);
     ::close(fd);
     const OnlineStatus s = online(f.target());
@@ -155,7 +156,7 @@ TEST(VirtualPrinterServer, NumberingGoesOnAfterExistingReceipts) {
 TEST(VirtualPrinterServer, PendingContentIsWrittenWhenTheConnectionCloses) {
   Fixture f;
   const int fd = connectTo(f.printer.port());
-  ASSERT_EQ(::send(fd, "Hallo", 5, MSG_NOSIGNAL), 5);
+  ASSERT_EQ(zd::sendNoSignal(fd, "Hallo", 5), 5);
   ::close(fd);
   ASSERT_TRUE(waitWritten(f.writer, 1));
   EXPECT_NE(readFile(f.dir.path / "receipt-0001.txt").find("|Hallo"), std::string::npos);
@@ -166,7 +167,7 @@ TEST(VirtualPrinterServer, PendingContentIsWrittenWhenTheConnectionCloses) {
   // Nor does what encoders send after their cut without printing anything.
   const int job = connectTo(f.printer.port());
   const std::string bytes("Bon\n\x1dV\x41\x03\x1b@\n\x1b" "d\x02", 14);
-  ASSERT_EQ(::send(job, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(zd::sendNoSignal(job, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   ::close(job);
   ASSERT_TRUE(waitWritten(f.writer, 2));
   std::this_thread::sleep_for(200ms);
@@ -184,7 +185,7 @@ TEST(VirtualPrinterServer, NoReceiptWithoutPaper) {
   // Sent anyway, without asking: the printer announces it and prints nothing.
   const int fd = connectTo(f.printer.port());
   const std::string job = escpos("A", 1, "star", false);
-  ASSERT_EQ(::send(fd, job.data(), job.size(), MSG_NOSIGNAL), static_cast<ssize_t>(job.size()));
+  ASSERT_EQ(zd::sendNoSignal(fd, job.data(), job.size()), static_cast<ssize_t>(job.size()));
   ::close(fd);
   // The stream is the connection thread's until the writer counts the refusal.
   for (int i = 0; i < 500 && f.writer.refused() == 0; ++i) std::this_thread::sleep_for(10ms);
@@ -197,10 +198,10 @@ TEST(VirtualPrinterServer, NoReceiptWithoutPaper) {
 TEST(VirtualPrinterServer, ServesOneConnectionAtATime) {
   Fixture f;
   const int a = connectTo(f.printer.port());
-  ASSERT_EQ(::send(a, "A\n", 2, MSG_NOSIGNAL), 2);
+  ASSERT_EQ(zd::sendNoSignal(a, "A\n", 2), 2);
   std::this_thread::sleep_for(100ms);
   const int b = connectTo(f.printer.port());  // accepted by the system's backlog
-  ASSERT_EQ(::send(b, "\x10\x04\x04", 3, MSG_NOSIGNAL), 3);
+  ASSERT_EQ(zd::sendNoSignal(b, "\x10\x04\x04", 3), 3);
   EXPECT_EQ(readStatus(b, 300), -1);  // waits while a is served
   ::close(a);
   EXPECT_EQ(readStatus(b, 5000), 0x12);
@@ -212,13 +213,13 @@ TEST(VirtualPrinterServer, MoreConnectionsWhenAsked) {
   o.connections = 2;
   Fixture f(o);
   const int a = connectTo(f.printer.port());
-  ASSERT_EQ(::send(a, "\x10\x04\x04", 3, MSG_NOSIGNAL), 3);
+  ASSERT_EQ(zd::sendNoSignal(a, "\x10\x04\x04", 3), 3);
   EXPECT_EQ(readStatus(a, 5000), 0x12);
   const int b = connectTo(f.printer.port());
-  ASSERT_EQ(::send(b, "\x10\x04\x04", 3, MSG_NOSIGNAL), 3);
+  ASSERT_EQ(zd::sendNoSignal(b, "\x10\x04\x04", 3), 3);
   EXPECT_EQ(readStatus(b, 5000), 0x12);
   const int c = connectTo(f.printer.port());
-  ASSERT_EQ(::send(c, "\x10\x04\x04", 3, MSG_NOSIGNAL), 3);
+  ASSERT_EQ(zd::sendNoSignal(c, "\x10\x04\x04", 3), 3);
   EXPECT_EQ(readStatus(c, 300), -1);  // the third waits
   ::close(a);
   EXPECT_EQ(readStatus(c, 5000), 0x12);

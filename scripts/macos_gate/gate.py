@@ -1,0 +1,280 @@
+#!/usr/bin/env python3
+"""Compiles every translation unit of the project for macOS (arm64 and x86_64)
+with Zig's clang, its bundled macOS headers and libc++, to catch what does not
+build on a Mac before a Mac sees it. Only compile-checks; nothing is linked.
+
+Each file's defines, include folders, language standard and warnings come from
+CMake's compile_commands.json. Third-party headers come from Debian's packages
+through a small folder of links that holds only those libraries, never the C
+library's own headers. The macOS halves (*_darwin.cpp), which CMake lists only
+on Apple, are compiled with the flags of their Linux sibling.
+
+A file+target that compiled once is not compiled again until the file, its
+flags, a project header, the linked header set or this script changes.
+"""
+
+import argparse
+import concurrent.futures
+import glob
+import hashlib
+import json
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+
+TARGETS = {"aarch64-macos": "arm64", "x86_64-macos": "amd64"}
+SOURCE_DIRS = ["src", "tools", "tests", "bench", "fuzz"]
+HEADER_EXTS = (".h", ".hpp", ".inc", ".ipp")
+# Boost 1.74's Asio still uses std::result_of, which libc++ drops in C++20; a
+# Mac build uses Homebrew's newer Boost and needs no such switch.
+GATE_DEFINES = ["-D_LIBCPP_ENABLE_CXX20_REMOVED_TYPE_TRAITS"]
+# Warnings only GCC knows; clang would reject them under -Werror.
+GCC_ONLY = {"-Wno-tsan"}
+
+
+def multiarch_dirs():
+    return sorted(glob.glob("/usr/include/*-linux-gnu"))
+
+
+def find_header(rel):
+    for base in ["/usr/include"] + multiarch_dirs():
+        p = os.path.join(base, rel)
+        if os.path.exists(p):
+            return p
+    return None
+
+
+def link(src, dst):
+    if os.path.lexists(dst):
+        if os.path.islink(dst) and os.readlink(dst) == src:
+            return
+        os.remove(dst)
+    os.symlink(src, dst)
+
+
+def make_include_dir(path):
+    """The third-party headers, one link each; returns what was linked."""
+    os.makedirs(path, exist_ok=True)
+    required = ["boost", "nlohmann", "spdlog", "fmt", "re2", "curl", "gtest", "gmock",
+                "freetype2/ft2build.h", "freetype2/freetype", "zlib.h", "zconf.h"]
+    optional = ["benchmark", "zint.h", "qrencode.h"]
+    linked = []
+    for rel in required + optional:
+        src = find_header(rel)
+        if src is None:
+            if rel in required:
+                sys.exit(f"macOS gate: the headers of '{rel}' are missing (run: bash scripts/setup.sh test)")
+            continue
+        link(src, os.path.join(path, os.path.basename(rel)))
+        linked.append(src)
+    # OpenSSL keeps its configuration headers in the multiarch folder.
+    ssl = os.path.join(path, "openssl")
+    os.makedirs(ssl, exist_ok=True)
+    parts = [d for d in ["/usr/include/openssl"] + [m + "/openssl" for m in multiarch_dirs()] if os.path.isdir(d)]
+    if not parts:
+        sys.exit("macOS gate: the OpenSSL headers are missing (run: bash scripts/setup.sh test)")
+    for d in parts:
+        for name in sorted(os.listdir(d)):
+            link(os.path.join(d, name), os.path.join(ssl, name))
+            linked.append(os.path.join(d, name))
+    return linked
+
+
+def under(path, roots):
+    real = os.path.realpath(path)
+    return any(real == r or real.startswith(r + os.sep) for r in roots)
+
+
+def gate_flags(args, roots, arch):
+    """The flags of one compile command that matter for a macOS compile."""
+    out = []
+    i = 0
+    while i < len(args):
+        a = args[i]
+        nxt = args[i + 1] if i + 1 < len(args) else ""
+        if a in ("-I", "-isystem", "-iquote", "-include"):
+            # Only the project's own folders; system folders would bring glibc.
+            if under(nxt, roots):
+                out += [a, nxt]
+            i += 2
+            continue
+        if a.startswith("-I"):
+            if under(a[2:], roots):
+                out.append(a)
+        elif a.startswith("-DZENDOOR_OS="):
+            out.append('-DZENDOOR_OS="darwin"')
+        elif a.startswith("-DZENDOOR_ARCH="):
+            out.append(f'-DZENDOOR_ARCH="{arch}"')
+        elif a.startswith(("-D", "-U", "-std=")):
+            out.append(a)
+        elif a.startswith("-W") and not a.startswith("-Wl,") and a not in GCC_ONLY:
+            out.append(a)
+        i += 1
+    return out
+
+
+def command_args(entry):
+    if "arguments" in entry:
+        return list(entry["arguments"])
+    return shlex.split(entry["command"])
+
+
+def project_files(root, pattern):
+    found = []
+    for d in SOURCE_DIRS:
+        found += glob.glob(os.path.join(root, d, "**", pattern), recursive=True)
+    return sorted(f for f in found if "node_modules" not in f)
+
+
+def units(root, build):
+    """(source, flags) for every unit CMake knows, plus the macOS halves."""
+    with open(os.path.join(build, "compile_commands.json")) as f:
+        db = json.load(f)
+    roots = [os.path.realpath(root), os.path.realpath(build)]
+    known = {}
+    for e in db:
+        src = os.path.realpath(os.path.join(e.get("directory", ""), e["file"]))
+        if under(src, [roots[0]]) and os.path.exists(src):
+            known.setdefault(src, command_args(e))
+    result = dict(known)
+    for darwin in project_files(root, "*_darwin.cpp"):
+        darwin = os.path.realpath(darwin)
+        if darwin in result:
+            continue
+        folder, name = os.path.split(darwin)
+        stem = name[: -len("_darwin.cpp")]
+        sibling = os.path.join(folder, stem + "_other.cpp")
+        if sibling not in known:
+            same = sorted(s for s in known if os.path.dirname(s) == folder)
+            sibling = same[0] if same else None
+        if sibling is None:
+            sys.exit(f"macOS gate: no unit beside {os.path.relpath(darwin, root)} to take its flags from")
+        result[darwin] = known[sibling]
+    return result, roots
+
+
+def tree_key(root, zig_version, linked):
+    h = hashlib.sha256()
+    h.update(zig_version.encode())
+    with open(__file__, "rb") as f:
+        h.update(f.read())
+    for p in linked:
+        h.update(p.encode())
+    for ext in HEADER_EXTS:
+        for p in project_files(root, "*" + ext):
+            h.update(p.encode())
+            with open(p, "rb") as f:
+                h.update(f.read())
+    return h.hexdigest()
+
+
+def driver_flags(zig, target, scratch, env, cwd):
+    """The flags zig c++ hands its clang for a target: macOS headers, libc++.
+
+    zig c++ cannot stop after the syntax check (it insists on an object file),
+    so the gate asks it once per target how it calls clang and then runs
+    `zig clang -fsyntax-only` with the same flags, skipping code generation.
+    Zig names its folders relative to the working folder: compile from cwd too.
+    """
+    probe = os.path.join(scratch, "probe.cpp")
+    with open(probe, "w") as f:
+        f.write("int probe() { return 0; }\n")
+    r = subprocess.run([zig, "c++", "-target", target, "-c", probe, "-o", probe + ".o"],
+                       capture_output=True, text=True, env=dict(env, ZIG_VERBOSE_CC="1"), cwd=cwd)
+    for line in (r.stderr + r.stdout).splitlines():
+        args = shlex.split(line)
+        if len(args) > 2 and args[1] == "clang" and probe in args:
+            break
+    else:
+        sys.exit(f"macOS gate: cannot read how zig calls clang for {target}:\n{r.stderr}")
+    out = []
+    i = 2
+    while i < len(args):
+        a = args[i]
+        if a in ("-MF", "-o"):
+            i += 2
+            continue
+        if a not in (probe, "-MD", "-MV", "-c"):
+            out.append(a)
+        i += 1
+    return [args[0], "clang"] + out
+
+
+def first_error(text):
+    lines = text.splitlines()
+    for i, line in enumerate(lines):
+        if "error:" in line:
+            return "\n".join(lines[i : i + 4])
+    return "\n".join(lines[:4]) or "(no output)"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--zig", required=True)
+    ap.add_argument("--root", default=".")
+    ap.add_argument("--build", default="build-macgate")
+    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 4)
+    opt = ap.parse_args()
+    root, build = os.path.realpath(opt.root), os.path.realpath(opt.build)
+    zig = os.path.realpath(opt.zig)
+
+    zig_version = subprocess.run([zig, "version"], capture_output=True, text=True, check=True).stdout.strip()
+    inc = os.path.join(build, "macos-include")
+    linked = make_include_dir(inc)
+    sources, roots = units(root, build)
+    key = tree_key(root, zig_version, linked)
+    stamps = os.path.join(build, "macos-stamps")
+    os.makedirs(stamps, exist_ok=True)
+    env = dict(os.environ)
+    env["ZIG_GLOBAL_CACHE_DIR"] = os.path.join(build, "zig-cache", "global")
+    env["ZIG_LOCAL_CACHE_DIR"] = os.path.join(build, "zig-cache", "local")
+    scratch = tempfile.mkdtemp(prefix="macgate-", dir=build)
+
+    driver = {t: driver_flags(zig, t, scratch, env, root) for t in TARGETS}
+    jobs = []
+    for src, args in sorted(sources.items()):
+        with open(src, "rb") as f:
+            content = f.read()
+        for target, arch in TARGETS.items():
+            flags = driver[target] + GATE_DEFINES + gate_flags(args, roots, arch) + ["-isystem", inc]
+            stamp = hashlib.sha256("\0".join([key, src] + flags).encode() + content).hexdigest()
+            jobs.append((src, target, flags, os.path.join(stamps, stamp)))
+
+    def compile_one(job):
+        src, target, flags, stamp = job
+        if os.path.exists(stamp):
+            return None
+        cmd = flags + ["-fno-color-diagnostics", "-fsyntax-only", src]
+        r = subprocess.run(cmd, capture_output=True, text=True, env=env, cwd=root)
+        if r.returncode != 0:
+            return (src, target, first_error(r.stderr + r.stdout))
+        open(stamp, "w").close()
+        return None
+
+    todo = sum(1 for j in jobs if not os.path.exists(j[3]))
+    print(f"macOS gate: {len(sources)} files x {len(TARGETS)} targets, {todo} to compile", flush=True)
+    failures = []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, opt.jobs)) as pool:
+        for res in pool.map(compile_one, jobs):
+            if res:
+                failures.append(res)
+    shutil.rmtree(scratch, ignore_errors=True)
+    # Stamps of files or flags that no longer exist only take room.
+    current = {os.path.basename(j[3]) for j in jobs}
+    for name in os.listdir(stamps):
+        if name not in current:
+            os.remove(os.path.join(stamps, name))
+    for src, target, err in failures:
+        print(f"macOS gate: {os.path.relpath(src, root)} does not compile for {target}:\n{err}\n", file=sys.stderr)
+    if failures:
+        print(f"macOS gate: {len(failures)} failed", file=sys.stderr)
+        return 1
+    print("macOS gate: all files compile for macOS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

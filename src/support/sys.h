@@ -1,0 +1,59 @@
+// System calls whose form differs between macOS and Linux, written once: the
+// rest of the code (program, tools, tests, benchmarks) calls these and never
+// names a platform's own flags.
+//
+// Contract:
+// - Every socket made here is close-on-exec, so a started program inherits none.
+// - Writes through sendNoSignal never raise SIGPIPE: a peer that went away
+//   yields -1 with errno EPIPE (or ECONNRESET), whatever the signal's setting.
+// - Failures return -1 (or empty / nullopt) with errno left as the system set it.
+// All functions are thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace zd {
+
+// socket() made close-on-exec, non-blocking when asked, and set not to raise
+// SIGPIPE where the system has a socket option for that.
+int openSocket(int family, int type, int protocol, bool nonBlocking = false);
+
+// accept() on a listening socket. The new socket is close-on-exec, blocking
+// (whatever the listener's mode) and set like openSocket's against SIGPIPE.
+int acceptSocket(int listenFd);
+
+// send() that reports a gone peer as an error instead of raising SIGPIPE.
+// flags are send()'s own (e.g. MSG_DONTWAIT).
+ssize_t sendNoSignal(int fd, const void* data, size_t len, int flags = 0);
+
+// Bytes of a TCP connection that the peer has not acknowledged yet (a sent FIN
+// counts as one), or nothing when this system does not tell (it does on Linux
+// and macOS).
+std::optional<long> unsentBytes(int fd);
+
+// Switches a descriptor's non-blocking mode; false with errno on failure.
+bool setNonBlocking(int fd, bool on);
+
+// This computer's host name as the system reports it; empty when unreadable.
+std::string hostName();
+
+// True for error numbers that say the network or the host cannot be reached
+// right now (down, unreachable, not on a network where the system knows that).
+bool isUnreachableError(int err);
+
+// Figures of a running process of this user; a figure the system does not
+// report stays -1.
+struct ProcessUsage {
+  long residentKb = -1;   // resident memory
+  long anonymousKb = -1;  // the process's own (anonymous) part of it
+  long threads = -1;
+  double cpuSeconds = -1;  // user plus system time so far
+};
+// nullopt when the process does not exist (or cannot be read).
+std::optional<ProcessUsage> processUsage(pid_t pid);
+
+}  // namespace zd
