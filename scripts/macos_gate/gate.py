@@ -24,6 +24,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 TARGETS = {"aarch64-macos": "arm64", "x86_64-macos": "amd64"}
 SOURCE_DIRS = ["src", "tools", "tests", "bench", "fuzz"]
@@ -59,8 +60,8 @@ def make_include_dir(path):
     """The third-party headers, one link each; returns what was linked."""
     os.makedirs(path, exist_ok=True)
     required = ["boost", "nlohmann", "spdlog", "fmt", "re2", "curl", "gtest", "gmock",
-                "freetype2/ft2build.h", "freetype2/freetype", "zlib.h", "zconf.h"]
-    optional = ["benchmark", "zint.h", "qrencode.h"]
+                "freetype2/ft2build.h", "freetype2/freetype", "zlib.h", "zconf.h", "zint.h", "qrencode.h"]
+    optional = ["benchmark"]
     linked = []
     for rel in required + optional:
         src = find_header(rel)
@@ -165,7 +166,7 @@ def tree_key(root, zig_version, linked):
         h.update(p.encode())
     for ext in HEADER_EXTS:
         for p in project_files(root, "*" + ext):
-            h.update(p.encode())
+            h.update(os.path.relpath(p, root).encode())
             with open(p, "rb") as f:
                 h.update(f.read())
     return h.hexdigest()
@@ -226,8 +227,14 @@ def main():
     linked = make_include_dir(inc)
     sources, roots = units(root, build)
     key = tree_key(root, zig_version, linked)
-    stamps = os.path.join(build, "macos-stamps")
+    # Stamps live outside the clone, keyed without its folder, so a fresh clone
+    # of the same tree (as CI makes) skips what already passed on this machine.
+    stamps = os.environ.get("ZENDOOR_MACGATE_STAMPS") or os.path.join(
+        os.path.expanduser("~"), ".cache", "kovra-zendoor", "macos-gate")
     os.makedirs(stamps, exist_ok=True)
+
+    def placeless(text):
+        return text.replace(build, "<build>").replace(root, "<root>")
     env = dict(os.environ)
     env["ZIG_GLOBAL_CACHE_DIR"] = os.path.join(build, "zig-cache", "global")
     env["ZIG_LOCAL_CACHE_DIR"] = os.path.join(build, "zig-cache", "local")
@@ -240,7 +247,7 @@ def main():
             content = f.read()
         for target, arch in TARGETS.items():
             flags = driver[target] + GATE_DEFINES + gate_flags(args, roots, arch) + ["-isystem", inc]
-            stamp = hashlib.sha256("\0".join([key, src] + flags).encode() + content).hexdigest()
+            stamp = hashlib.sha256(placeless("\0".join([key, src] + flags)).encode() + content).hexdigest()
             jobs.append((src, target, flags, os.path.join(stamps, stamp)))
 
     def compile_one(job):
@@ -262,11 +269,12 @@ def main():
             if res:
                 failures.append(res)
     shutil.rmtree(scratch, ignore_errors=True)
-    # Stamps of files or flags that no longer exist only take room.
-    current = {os.path.basename(j[3]) for j in jobs}
+    # Stamps older than a month only take room.
+    old = time.time() - 30 * 86400
     for name in os.listdir(stamps):
-        if name not in current:
-            os.remove(os.path.join(stamps, name))
+        path = os.path.join(stamps, name)
+        if os.path.getmtime(path) < old:
+            os.remove(path)
     for src, target, err in failures:
         print(f"macOS gate: {os.path.relpath(src, root)} does not compile for {target}:\n{err}\n", file=sys.stderr)
     if failures:
