@@ -65,7 +65,10 @@ TEST(Startup, StartLineLogFileAndPageOpener) {
   for (size_t i = 0; i < shape.size(); ++i)
     EXPECT_TRUE(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(log[i])) != 0 : log[i] == shape[i]) << log;
   const std::string rest = log.substr(shape.size(), log.find('\n') - shape.size());
-  EXPECT_TRUE(rest == "Kovra Zendoor 0.1.8 gestart (linux/amd64)" || rest == "Kovra Zendoor 0.1.8 gestart (linux/arm64)")
+  // The system and processor named are those the program was built for.
+  const std::string os = ZENDOOR_OS;
+  EXPECT_TRUE(rest == "Kovra Zendoor 0.1.8 gestart (" + os + "/amd64)" ||
+              rest == "Kovra Zendoor 0.1.8 gestart (" + os + "/arm64)")
       << rest;
   EXPECT_EQ(modeOf(b.dataDir()), 0700);
   EXPECT_EQ(modeOf(b.dataDir() + "/zendoor.log"), 0600);
