@@ -268,6 +268,19 @@ bool unescapePath(std::string_view s, std::string& out) {
   return true;
 }
 
+std::string clipText(std::string_view s, std::size_t max) {
+  std::string out;
+  std::size_t i = 0;
+  for (std::size_t n = 0; i < s.size(); ++n) {
+    if (n == max) {
+      out += "\xE2\x80\xA6";  // …
+      break;
+    }
+    appendRune(out, nextRune(s, i));
+  }
+  return out;
+}
+
 std::string htmlEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);

@@ -54,6 +54,13 @@ std::string formValue(const FormValues& v, std::string_view key);
 // Percent-decodes a URL path; false when an escape is malformed.
 bool unescapePath(std::string_view s, std::string& out);
 
+// Outside text (printer names, messages from the backoffice) as it goes into
+// events and log lines: at most max code points, else its first max code points
+// followed by "…", so one huge value cannot flood the log. Invalid UTF-8 counts
+// one code point per byte and is replaced.
+inline constexpr std::size_t kClipChars = 200;
+std::string clipText(std::string_view s, std::size_t max = kClipChars);
+
 // "&", "<", ">", '"' and "'" as HTML character references, in one pass.
 std::string htmlEscape(std::string_view s);
 

@@ -23,6 +23,16 @@ TEST(Text, UrlEncodedForms) {
   EXPECT_TRUE(hasC);
 }
 
+TEST(Text, ClipTextCountsCodePoints) {
+  EXPECT_EQ(clipText("kort"), "kort");
+  EXPECT_EQ(clipText(std::string(200, 'a')), std::string(200, 'a'));
+  EXPECT_EQ(clipText(std::string(201, 'a')), std::string(200, 'a') + "\xE2\x80\xA6");
+  EXPECT_EQ(clipText(std::string(1 << 20, 'x')).size(), 203u);
+  // Multi-byte characters count once and are never split.
+  EXPECT_EQ(clipText("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9\xE2\x80\xA6");
+  EXPECT_EQ(clipText("a\xFF", 5), "a\xEF\xBF\xBD");
+}
+
 TEST(Text, ConstantTimeEqual) {
   EXPECT_TRUE(constantTimeEqual("abc", "abc"));
   EXPECT_FALSE(constantTimeEqual("abc", "abd"));
