@@ -12,9 +12,11 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "autostart.h"
 #include "config.h"
+#include "handoff.h"
 #include "kassa.h"
 #include "lokaal.h"
 #include "support/fd_limit.h"
@@ -61,6 +63,9 @@ int parseOptions(int argc, char** argv, bool& background) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.size() < 2 || a[0] != '-') break;
+    // LaunchServices may add "-psn_0_NNN" (the process serial number) when it
+    // opens an application for the first time; it is not the user's option.
+    if (a.starts_with("-psn_")) continue;
     std::string name = a.substr(1);
     if (name[0] == '-') {
       name = name.substr(1);
@@ -148,6 +153,16 @@ int main(int argc, char** argv) {
 
   bool background = false;
   if (int rc = parseOptions(argc, argv, background); rc >= 0) return rc;
+
+  // Opened from the Finder, the Dock or Spotlight: the bridge goes on in a
+  // detached child, so that opening it again starts a new process, which shows
+  // the page of the bridge that runs. If the child cannot start, it runs here.
+  zd::LaunchFacts launch;
+  launch.background = background;
+  launch.handedOff = zd::takeHandOffMarker();
+  launch.byAppLauncher = zd::startedByAppLauncher();
+  (void)zd::programPath(launch.executable);
+  if (zd::shouldHandOff(launch) && zd::handOff(std::vector<std::string>(argv, argv + argc)).ok()) return 0;
 
   // Raised before anything opens descriptors; the servers' caps follow from it.
   const std::size_t connectionCap = zd::connectionCap(zd::raiseFdLimit());

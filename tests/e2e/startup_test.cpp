@@ -97,6 +97,26 @@ TEST(Startup, SecondStartOpensTheRunningBridgeOnlyInForeground) {
   EXPECT_TRUE(first.running());
 }
 
+// LaunchServices may pass "-psn_0_<number>" to an application it opens; it is
+// no option of the user's, and the options after it still count.
+TEST(Startup, LaunchServicesSerialNumberIsNoOption) {
+  BridgeProcess::Options f;
+  f.args = {"-psn_0_4711"};
+  BridgeProcess first(f);
+  ASSERT_TRUE(first.waitForLog("gestart", 10s));
+  ASSERT_TRUE(BridgeProcess::waitFor([&] { return !first.stdoutText().empty(); }, 10s));
+  EXPECT_EQ(first.stdoutText(), "Scherm: http://" + first.uiAddr() + "/\n");
+  BridgeProcess::Options o;
+  o.args = {"-psn_0_4711", "-achtergrond"};
+  o.dataDir = first.dataDir();
+  o.uiAddr = first.uiAddr();
+  o.waitUntilServing = false;
+  BridgeProcess second(o);
+  EXPECT_EQ(second.waitExit(20s), 0);
+  EXPECT_EQ(second.stdoutText(), "") << "background mode: nothing opened";
+  EXPECT_EQ(second.stderrText(), "");
+}
+
 TEST(Startup, ForeignProgramOnTheControlAddressIsLoggedAndFails) {
   // Something that is not a bridge: a silent listener, a web server with its own
   // page, and one that answers with a status document that is not the bridge's.
