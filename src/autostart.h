@@ -49,6 +49,14 @@ std::string escapePath(const std::string& path);
 std::string macPathProblem(const std::string& path);
 // Runs "launchctl unload path" and waits for it; its failure or absence is ignored.
 void unloadLaunchAgent(const std::string& path);
+// The launch agent's label; launchd hands it to the job's process as
+// XPC_SERVICE_NAME.
+inline constexpr const char* kLaunchAgentLabel = "com.kovranet.zendoor";
+// macOS's switch-off step: unloadLaunchAgent, except in the bridge that the
+// agent itself started (xpcServiceName, its XPC_SERVICE_NAME, is the label),
+// since unloading would end that very bridge. Its file is removed all the same,
+// so the next login starts nothing.
+void switchOffLaunchAgent(const std::string& path, const std::string& xpcServiceName);
 
 // ---- Linux (XDG) rules ----
 inline constexpr const char* kLinuxLocationMessage =

@@ -1,5 +1,6 @@
 // Login start's macOS half: a launch agent in ~/Library/LaunchAgents, unloaded
-// with launchctl before it is removed; start at login only from an application
+// with launchctl before it is removed (unless this bridge is the agent's own
+// job, which stays until it ends); start at login only from an application
 // bundle in its final place. The executable path is the one the system reported
 // at start, symbolic links left as they are.
 #include <mach-o/dyld.h>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "autostart.h"
+#include "config.h"
 
 namespace zd {
 
@@ -16,7 +18,7 @@ Error loginFileAt(const std::string& home, const std::string&, std::string& out)
 
 std::string loginFileText(const std::string& programPath) { return launchAgentText(programPath); }
 
-void beforeLoginFileRemoved(const std::string& file) { unloadLaunchAgent(file); }
+void beforeLoginFileRemoved(const std::string& file) { switchOffLaunchAgent(file, envOr("XPC_SERVICE_NAME")); }
 
 std::string locationProblem(const std::string& path, const std::string&) { return macPathProblem(path); }
 

@@ -81,7 +81,9 @@ std::string launchAgentText(const std::string& programPath) {
          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
          "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
          "<plist version=\"1.0\"><dict>\n"
-         "<key>Label</key><string>com.kovranet.zendoor</string>\n"
+         "<key>Label</key><string>" +
+         std::string(kLaunchAgentLabel) +
+         "</string>\n"
          "<key>ProgramArguments</key><array><string>" +
          escapePath(programPath) +
          "</string><string>-achtergrond</string></array>\n"
@@ -103,7 +105,13 @@ void unloadLaunchAgent(const std::string& path) {
   if (posix_spawnp(&pid, "launchctl", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
     return;
   int status = 0;
-  waitpid(pid, &status, 0);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void switchOffLaunchAgent(const std::string& path, const std::string& xpcServiceName) {
+  if (xpcServiceName == kLaunchAgentLabel) return;
+  unloadLaunchAgent(path);
 }
 
 // ---- Linux (XDG) rules ----

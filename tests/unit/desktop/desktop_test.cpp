@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "autostart.h"
+#include "fakes/fake_command.h"
 #include "kassa.h"
 
 namespace zd {
@@ -197,6 +198,37 @@ TEST(Autostart, MacPathProblemTable) {
   EXPECT_EQ(macPathProblem("/usr/bin/x"), kMacLocationMessage);
 }
 
+// The bridge that the launch agent started must not unload its own job: that
+// would end it. Any other process unloads the agent before its file goes.
+TEST(Autostart, SwitchOffUnloadsUnlessRunByTheAgent) {
+  const std::string file = "/Users/winkel/Library/LaunchAgents/com.kovranet.zendoor.plist";
+  struct Case {
+    std::string xpcServiceName;
+    bool unloads;
+  };
+  const Case cases[] = {
+      {"com.kovranet.zendoor", false},                       // launchd's job for the agent
+      {"", true},                                            // no launchd job at all
+      {"0", true},                                           // started from a shell
+      {"application.com.kovranet.zendoor.1234.5678", true},  // opened from the Finder
+      {"com.kovranet.zendoor.other", true},
+  };
+  for (const auto& c : cases) {
+    fakes::FakeCommand launchctl("launchctl");
+    switchOffLaunchAgent(file, c.xpcServiceName);
+    const auto runs = launchctl.runs();
+    if (c.unloads) {
+      EXPECT_EQ(runs, (std::vector<std::vector<std::string>>{{"unload", file}})) << c.xpcServiceName;
+    } else {
+      EXPECT_TRUE(runs.empty()) << c.xpcServiceName;
+    }
+  }
+  // A failing launchctl changes nothing for the caller.
+  fakes::FakeCommand failing("launchctl", 5);
+  switchOffLaunchAgent(file, "");
+  EXPECT_EQ(failing.runs().size(), 1u);
+}
+
 TEST(Autostart, LinuxPathProblemTable) {
   struct Case {
     std::string path, home;
@@ -332,6 +364,9 @@ class SwitchTest : public ::testing::Test {
   std::filesystem::path home_;
   ScopedEnv xdg_{"XDG_CONFIG_HOME", nullptr};
   ScopedEnv home_env_{"HOME", nullptr};
+  ScopedEnv xpc_{"XPC_SERVICE_NAME", nullptr};
+  // launchctl unloads by the label: a test must never reach the real one.
+  fakes::FakeCommand launchctl_{"launchctl"};
 };
 
 TEST_F(SwitchTest, OnTwiceThenOffTwice) {
@@ -352,6 +387,9 @@ TEST_F(SwitchTest, OnTwiceThenOffTwice) {
   EXPECT_FALSE(setAutostart(false));
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_FALSE(setAutostart(false));  // absent file is success
+  // This system's switch-off step ran before each removal (none on Linux).
+  const std::vector<std::vector<std::string>> unload = {{"unload", file.string()}, {"unload", file.string()}};
+  EXPECT_EQ(launchctl_.runs(), onLinux() ? std::vector<std::vector<std::string>>{} : unload);
 
   ::setenv("HOME", "", 1);
   EXPECT_EQ(setAutostart(true).text(), "$HOME is not defined");

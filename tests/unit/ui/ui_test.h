@@ -16,6 +16,7 @@
 
 #include "autostart.h"
 #include "config.h"
+#include "fakes/fake_command.h"
 #include "support/http_server.h"
 #include "support/text.h"
 #include "ui.h"
@@ -126,6 +127,9 @@ class UiTest : public ::testing::Test {
   std::string dataDir_;
   std::string home_;
   HttpHandler handler_;
+  // Switching start at login off runs launchctl on macOS, which unloads by the
+  // label: never the real one from a test.
+  fakes::FakeCommand launchctl_{"launchctl"};
 };
 
 // This system's start-at-login file under home.
