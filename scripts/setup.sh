@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 build_pkgs=(build-essential cmake ninja-build ccache pkg-config ca-certificates
   libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libssl-dev
-  libspdlog-dev libfmt-dev libfreetype-dev zlib1g-dev fonts-dejavu-core
+  libspdlog-dev libfmt-dev libfreetype-dev zlib1g-dev
   libzint-dev libqrencode-dev)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   chromium snmpd curl procps zbar-tools dpkg-dev file python3)

@@ -12,8 +12,10 @@
 
 namespace zd::vp {
 
-const char* const kFontRegular = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
-const char* const kFontBold = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf";
+// The project's own copies (tools/virtual_printer/fonts), so a receipt's picture
+// is the same on every system, whatever fonts it has.
+const char* const kFontRegular = ZENDOOR_VP_FONT_DIR "/DejaVuSansMono.ttf";
+const char* const kFontBold = ZENDOOR_VP_FONT_DIR "/DejaVuSansMono-Bold.ttf";
 
 namespace {
 
