@@ -21,4 +21,5 @@ fi
 # flags are the ones CMake picks for clang; fuzz on, so its sources are listed.
 cmake -S . -B build-macgate -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
   -DZENDOOR_TESTS=ON -DZENDOOR_FUZZ=ON >/dev/null
-exec python3 scripts/macos_gate/gate.py --zig "$zig" --root . --build build-macgate "$@"
+exec python3 scripts/macos_gate/gate.py --zig "$zig" --root . --build build-macgate \
+  --boost scripts/macos_gate/boost/usr/include/boost "$@"

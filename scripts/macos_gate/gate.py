@@ -6,8 +6,13 @@ build on a Mac before a Mac sees it. Only compile-checks; nothing is linked.
 Each file's defines, include folders, language standard and warnings come from
 CMake's compile_commands.json. Third-party headers come from Debian's packages
 through a small folder of links that holds only those libraries, never the C
-library's own headers. The macOS halves (*_darwin.cpp), which CMake lists only
-on Apple, are compiled with the flags of their Linux sibling.
+library's own headers; Boost is 1.81, the Mac build's, unpacked from Debian's
+libboost1.81-dev by scripts/setup.sh. The macOS halves (*_darwin.cpp), which
+CMake lists only on Apple, are compiled with the flags of their Linux sibling.
+
+The targets are those of the Mac build: macOS 11.0 as the oldest system, with
+Apple's availability annotations on (Zig switches libc++'s off), so a call that
+macOS 11 lacks, in the C library or in libc++, fails here as on a Mac.
 
 A file+target that compiled once is not compiled again until the file, its
 flags, a project header, the linked header set or this script changes.
@@ -26,12 +31,12 @@ import sys
 import tempfile
 import time
 
-TARGETS = {"aarch64-macos": "arm64", "x86_64-macos": "amd64"}
+# The oldest macOS the bundle runs on (CMAKE_OSX_DEPLOYMENT_TARGET).
+TARGETS = {"aarch64-macos.11.0": "arm64", "x86_64-macos.11.0": "amd64"}
 SOURCE_DIRS = ["src", "tools", "tests", "bench", "fuzz"]
 HEADER_EXTS = (".h", ".hpp", ".inc", ".ipp")
-# Boost 1.74's Asio still uses std::result_of, which libc++ drops in C++20; a
-# Mac build uses Homebrew's newer Boost and needs no such switch.
-GATE_DEFINES = ["-D_LIBCPP_ENABLE_CXX20_REMOVED_TYPE_TRAITS"]
+# zig c++ defines this, which hides what libc++ on an older macOS lacks.
+GATE_DEFINES = ["-U_LIBCPP_HAS_NO_VENDOR_AVAILABILITY_ANNOTATIONS"]
 # Warnings only GCC knows; clang would reject them under -Werror.
 GCC_ONLY = {"-Wno-tsan"}
 
@@ -56,13 +61,18 @@ def link(src, dst):
     os.symlink(src, dst)
 
 
-def make_include_dir(path):
+def make_include_dir(path, boost):
     """The third-party headers, one link each; returns what was linked."""
     os.makedirs(path, exist_ok=True)
-    required = ["boost", "nlohmann", "spdlog", "fmt", "re2", "curl", "gtest", "gmock",
+    version = os.path.join(boost, "version.hpp")
+    if not os.path.exists(version):
+        sys.exit(f"macOS gate: Boost 1.81's headers are missing in {boost} (run: bash scripts/setup.sh test)")
+    link(boost, os.path.join(path, "boost"))
+    with open(version, "rb") as f:
+        linked = [boost + "@" + hashlib.sha256(f.read()).hexdigest()]
+    required = ["nlohmann", "spdlog", "fmt", "re2", "curl", "gtest", "gmock",
                 "freetype2/ft2build.h", "freetype2/freetype", "zlib.h", "zconf.h", "zint.h", "qrencode.h"]
     optional = ["benchmark"]
-    linked = []
     for rel in required + optional:
         src = find_header(rel)
         if src is None:
@@ -217,6 +227,7 @@ def main():
     ap.add_argument("--zig", required=True)
     ap.add_argument("--root", default=".")
     ap.add_argument("--build", default="build-macgate")
+    ap.add_argument("--boost", required=True, help="the boost folder of the Mac build's Boost headers")
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 4)
     opt = ap.parse_args()
     root, build = os.path.realpath(opt.root), os.path.realpath(opt.build)
@@ -224,7 +235,7 @@ def main():
 
     zig_version = subprocess.run([zig, "version"], capture_output=True, text=True, check=True).stdout.strip()
     inc = os.path.join(build, "macos-include")
-    linked = make_include_dir(inc)
+    linked = make_include_dir(inc, os.path.realpath(opt.boost))
     sources, roots = units(root, build)
     key = tree_key(root, zig_version, linked)
     # Stamps live outside the clone, keyed without its folder, so a fresh clone
