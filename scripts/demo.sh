@@ -19,7 +19,6 @@ cmake -S . -B "$build" -G Ninja
 cmake --build "$build"
 
 bridge="$build/kovra-zendoor"
-[ -x "$bridge" ] || bridge="$build/kovra-zendoor.app/Contents/MacOS/kovra-zendoor"
 for p in "$bridge" "$build/demo-backoffice" "$build/virtual-printer"; do
   [ -x "$p" ] || { echo "demo: $p ontbreekt na het bouwen" >&2; exit 1; }
 done

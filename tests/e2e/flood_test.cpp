@@ -184,6 +184,10 @@ struct Shop {
 TEST(Flood, SlowBodiesUnderALowDescriptorLimitStopNeitherPrintingNorThePage) {
   constexpr int kFdLimit = 256;
   constexpr int kPerServer = 320;
+  // The flood's own connections need more descriptors than macOS's default
+  // soft limit (256) gives this test program.
+  const std::size_t need = 2 * kPerServer + kFdReserve;
+  if (raiseFdLimit() < need) GTEST_SKIP() << "this test needs " << need << " descriptors; the hard limit is lower";
   Shop shop;
   ASSERT_NO_FATAL_FAILURE(shop.start(kFdLimit));
   BridgeProcess& b = *shop.bridge;
