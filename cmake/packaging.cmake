@@ -14,18 +14,45 @@ set(CPACK_STRIP_FILES ON)
 
 if(APPLE)
   install(TARGETS kovra-zendoor BUNDLE DESTINATION .)
-  # A shop's Mac has no Homebrew: copy the libraries the program uses into the
-  # bundle, then sign it again ad hoc, since changing it voids the signature
-  # that Apple Silicon requires before it runs anything.
+  # Nothing is copied into the bundle: the program links only the system's
+  # libraries (cmake/macos_deps.cmake; the workflow checks with otool -L).
+  set(ZENDOOR_OTHER_ARCH_PROGRAM "" CACHE FILEPATH
+      "The program of the other architecture's build tree; installing joins both into one universal program")
+  set(ZENDOOR_CODESIGN_IDENTITY "-" CACHE STRING
+      "Identity that signs the bundle: - signs ad hoc; a Developer ID Application identity signs for notarisation")
+  install(CODE "set(_zd_other [[${ZENDOOR_OTHER_ARCH_PROGRAM}]])\nset(_zd_identity [[${ZENDOOR_CODESIGN_IDENTITY}]])")
+  # The installed bundle is completed first (universal program, stripped), then
+  # signed: Apple Silicon runs only signed code, and joining or stripping voids
+  # the linker's signature. A Developer ID signature also takes the hardened
+  # runtime and a timestamp, which notarisation requires.
   install(CODE [[
-    include(BundleUtilities)
     set(_app "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/Kovra Zendoor.app")
-    fixup_bundle("${_app}" "" "")
-    execute_process(COMMAND codesign --force --deep --sign - "${_app}" COMMAND_ERROR_IS_FATAL ANY)
+    set(_exe "${_app}/Contents/MacOS/Kovra Zendoor")
+    if(_zd_other)
+      execute_process(COMMAND lipo -create "${_exe}" "${_zd_other}" -output "${_exe}.universal"
+                      COMMAND_ERROR_IS_FATAL ANY)
+      file(RENAME "${_exe}.universal" "${_exe}")
+    endif()
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND strip -u -r "${_exe}" COMMAND_ERROR_IS_FATAL ANY)
+    endif()
+    set(_sign --force --sign "${_zd_identity}")
+    if(NOT _zd_identity STREQUAL "-")
+      list(APPEND _sign --options runtime --timestamp)
+    endif()
+    execute_process(COMMAND codesign ${_sign} "${_app}" COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND codesign --verify --strict --verbose=2 "${_app}" COMMAND_ERROR_IS_FATAL ANY)
   ]])
   set(CPACK_GENERATOR "DragNDrop")
   set(CPACK_DMG_VOLUME_NAME "Kovra Zendoor")
-  set(CPACK_PACKAGE_FILE_NAME "Kovra-Zendoor-${PROJECT_VERSION}")
+  if(ZENDOOR_OTHER_ARCH_PROGRAM)
+    set(_zd_package_arch "universal")
+  elseif(CMAKE_OSX_ARCHITECTURES)
+    set(_zd_package_arch "${CMAKE_OSX_ARCHITECTURES}")
+  else()
+    set(_zd_package_arch "${CMAKE_SYSTEM_PROCESSOR}")
+  endif()
+  set(CPACK_PACKAGE_FILE_NAME "Kovra-Zendoor-${PROJECT_VERSION}-${_zd_package_arch}")
 else()
   install(TARGETS kovra-zendoor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/kovra-zendoor.desktop

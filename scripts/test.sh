@@ -41,6 +41,8 @@ fi
 (cd build-rel && cpack -G DEB >/dev/null)
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' build-rel/CPackConfig.cmake)
 bash tests/package/deb_test.sh "build-rel/kovra-zendoor_${version}_$(dpkg --print-architecture).deb" "$version"
+# The smoke test the macOS workflow runs on the program in the disk image.
+bash scripts/smoke_program.sh build-rel/kovra-zendoor
 
 echo "== ThreadSanitizer: the concurrency tests"
 cmake -S . -B build-tsan -G Ninja -DZENDOOR_TESTS=ON -DZENDOOR_SANITIZE=thread -DZENDOOR_WERROR=ON >/dev/null
