@@ -71,4 +71,4 @@ wait "$pid" || rc=$?
 pid=
 [ "$rc" = 0 ] || fail "exit status $rc after the stop action"
 grep -q 'Gestopt via het scherm' "$work/data/zendoor.log" || fail "the log does not show the stop"
-echo "smoke: $* $prog served its page and stopped cleanly"
+echo "smoke: ${*:+$* }$prog served its page and stopped cleanly"
