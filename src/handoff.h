@@ -11,9 +11,9 @@
 //
 // The decision is a pure function, the same on every system; the one platform
 // fact (was this process started by the application launcher?) comes from the
-// half (handoff_darwin.cpp / handoff_other.cpp). Call takeHandOffMarker and
-// spawnDetached at start-up, before other threads run: they read and change
-// the process environment.
+// half (handoff_darwin.cpp / handoff_other.cpp). Thread-safety:
+// takeHandOffMarker changes the process environment, so it belongs to start-up,
+// before other threads run; spawnDetached only reads it; shouldHandOff is pure.
 #pragma once
 
 #include <sys/types.h>
