@@ -336,8 +336,10 @@ void QueueService::acceptLoop() {
     for (const auto& [port, l] : listeners) fds.push_back(pollfd{l.fd, POLLIN, 0});
     int r = ::poll(fds.data(), fds.size(), -1);
     if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
+      // Out of memory for poll, say: wait a little and try again rather than
+      // leave connections unanswered in the listen queue for good.
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
     }
     if (fds[0].revents) {
       char drain[64];
@@ -349,7 +351,12 @@ void QueueService::acceptLoop() {
       const short ev = fds[i++].revents;
       if (!(ev & POLLIN)) continue;
       int c = acceptSocket(l.fd);
-      if (c >= 0) accepted(c, l);
+      if (c >= 0) {
+        accepted(c, l);
+      } else if (errno == EMFILE || errno == ENFILE) {
+        // No descriptor free: poll would report the same connection at once again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
     }
   }
   for (auto& [port, l] : listeners) ::close(l.fd);
@@ -472,6 +479,15 @@ void QueueService::serve(int fd, const std::string& name, bool& closed) {
     job.append(data.substr(i));
   }
 
+  bool stopping = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping = stopping_;
+  }
+  if (stopping) {
+    end(false);  // the end came from the service's stop, not the sender: the job may be cut short
+    return;
+  }
   if (job.empty()) {
     end(true);  // only paper queries (or nothing): nothing to print
     return;

@@ -60,7 +60,7 @@ def make_include_dir(path):
     """The third-party headers, one link each; returns what was linked."""
     os.makedirs(path, exist_ok=True)
     required = ["boost", "nlohmann", "spdlog", "fmt", "re2", "curl", "gtest", "gmock",
-                "freetype2/ft2build.h", "freetype2/freetype", "zlib.h", "zconf.h", "zint.h", "qrencode.h"]
+                "freetype2/ft2build.h", "freetype2/freetype", "zlib.h", "zconf.h", "zint.h", "qrencode.h", "cups"]
     optional = ["benchmark"]
     linked = []
     for rel in required + optional:
