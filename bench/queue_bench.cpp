@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/bridge_process.h"
@@ -50,6 +51,23 @@ int portOf(const zd::QueueService& s, const std::string& name) {
 int main() {
   zd::fakes::TempDir dir;
   {
+    // The same sender to a plain fake printer, for comparison.
+    zd::fakes::FakePrinter plain;
+    for (std::size_t size : {std::size_t{2048}, std::size_t{1} << 20, std::size_t{8} << 20}) {
+      const std::string job = receipt(size);
+      std::vector<double> ms;
+      const int runs = size > (1u << 20) ? 5 : 50;
+      for (int i = 0; i < runs; ++i) {
+        const auto t = Clock::now();
+        zd::sendJob(plain.printer(), job);
+        ms.push_back(msSince(t));
+      }
+      char what[96];
+      std::snprintf(what, sizeof what, "sender to a plain fake printer (%zu KiB)", size / 1024);
+      report(what, ms);
+    }
+  }
+  {
     auto system = std::make_shared<zd::fakes::FakeQueueSystem>();
     system->setQueues({zd::fakes::FakeQueueSystem::queue("Bon", "EPSON TM-T20III")});
     zd::QueueService::Options o;
@@ -67,10 +85,10 @@ int main() {
       std::vector<double> ms;
       const int runs = size > (1u << 20) ? 5 : 50;
       for (int i = 0; i < runs; ++i) {
-        const std::size_t before = system->jobs().size();
+        const std::size_t before = system->jobCount();
         const auto t = Clock::now();
         zd::sendJob(p, job);
-        zd::fakes::BridgeProcess::waitFor([&] { return system->jobs().size() > before; }, 30s);
+        while (system->jobCount() <= before && msSince(t) < 30000) std::this_thread::yield();
         ms.push_back(msSince(t));
       }
       char what[96];

@@ -56,6 +56,11 @@ class FakeQueueSystem : public QueueSystem {
     std::lock_guard<std::mutex> lock(mu_);
     return jobs_;
   }
+  // How many jobs it took (without copying them).
+  std::size_t jobCount() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return jobs_.size();
+  }
   std::size_t checks() const {
     std::lock_guard<std::mutex> lock(mu_);
     return checks_;
