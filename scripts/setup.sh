@@ -8,9 +8,13 @@ cd "$(dirname "$0")/.."
 build_pkgs=(build-essential cmake ninja-build ccache pkg-config ca-certificates
   libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libssl-dev
   libspdlog-dev libfmt-dev libfreetype-dev zlib1g-dev fonts-dejavu-core
-  libzint-dev libqrencode-dev libcups2-dev)
+  libzint-dev libqrencode-dev)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-  chromium snmpd curl procps zbar-tools dpkg-dev file python3 cups)
+  chromium snmpd curl procps zbar-tools dpkg-dev file python3)
+
+# The print system: its client library to build with, a CUPS server for the tests.
+build_pkgs+=(libcups2-dev)
+test_pkgs+=(cups)
 
 want=("${build_pkgs[@]}")
 if [ "${1:-}" = "test" ]; then want+=("${test_pkgs[@]}"); fi

@@ -60,8 +60,9 @@ def make_include_dir(path):
     """The third-party headers, one link each; returns what was linked."""
     os.makedirs(path, exist_ok=True)
     required = ["boost", "nlohmann", "spdlog", "fmt", "re2", "curl", "gtest", "gmock",
-                "freetype2/ft2build.h", "freetype2/freetype", "zlib.h", "zconf.h", "zint.h", "qrencode.h", "cups"]
+                "freetype2/ft2build.h", "freetype2/freetype", "zlib.h", "zconf.h", "zint.h", "qrencode.h"]
     optional = ["benchmark"]
+    required.append("cups")  # the print system's client headers (libcups2-dev)
     linked = []
     for rel in required + optional:
         src = find_header(rel)
