@@ -52,6 +52,7 @@ int main() {
       ::setenv("KOVRA_ZENDOOR_LAN", "uit", 1);
       ::setenv("KOVRA_ZENDOOR_NOBROWSER", "1", 1);
       ::setenv("KOVRA_ZENDOOR_SCAN", "127.0.0.1:1", 1);
+      ::setenv("CUPS_SERVER", "127.0.0.1:1", 1);  // never this machine's print system
       std::freopen("/dev/null", "w", stdout);
       std::freopen("/dev/null", "w", stderr);
       ::execl(binary.c_str(), binary.c_str(), "-achtergrond", static_cast<char*>(nullptr));

@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   d.feed(s.substr(cut));
   d.finish();
   auto receipts = d.takeDone();
+  if (!receipts.empty()) d.moveTrailingPulses(receipts.back());
   receipts.push_back(d.takePending());
   size_t rows = 0;
   for (const auto& r : receipts) {

@@ -14,6 +14,10 @@ build_pkgs=(build-essential cmake ninja-build ccache pkg-config ca-certificates
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   chromium snmpd curl procps zbar-tools dpkg-dev file python3 librsvg2-bin)
 
+# The print system: its client library to build with, a CUPS server for the tests.
+build_pkgs+=(libcups2-dev)
+test_pkgs+=(cups)
+
 want=("${build_pkgs[@]}")
 if [ "${1:-}" = "test" ]; then want+=("${test_pkgs[@]}"); fi
 

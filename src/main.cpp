@@ -19,6 +19,7 @@
 #include "handoff.h"
 #include "kassa.h"
 #include "lokaal.h"
+#include "queues.h"
 #include "support/fd_limit.h"
 #include "support/http_server.h"
 #include "support/log.h"
@@ -206,6 +207,8 @@ int main(int argc, char** argv) {
   }
 
   zd::startLAN(connectionCap);
+  // The printers of this computer: read on a thread of their own, never in the way of the start.
+  zd::startQueueService([](bool ok, const std::string& text) { zd::addLog(ok, text); });
   zd::startSupervisor();
 
   c = zd::getConfig();

@@ -22,6 +22,7 @@
 #include "config.h"
 #include "kassa.h"
 #include "lokaal.h"
+#include "queues.h"
 #include "scan.h"
 #include "support/json.h"
 #include "support/log.h"
@@ -109,6 +110,8 @@ void page(const HttpRequest& req, const HttpReply& reply) {
   v.KassaURL = kassaAddress(v.Config);
   v.KassaHint = kKassaHint;
   if (v.Config.Server.empty()) v.Config.Server = defaultServer;
+  if (std::shared_ptr<QueueService> queues = queueService()) v.Queues = queues->snapshot();
+  v.QueueHint = addPrinterHint();
 
   HttpResponse r;
   r.set("Content-Type", "text/html; charset=utf-8");

@@ -116,6 +116,16 @@ summary{cursor:pointer}
 </details>
 </section>
 <section class="card">
+<h2>Printers op deze computer</h2>
+{{#QueuesNotRead}}<p class="muted">De printers van deze computer worden gelezen…</p>
+{{/QueuesNotRead}}{{#QueuesNoSystem}}<p class="muted">Geen printsysteem (CUPS) gevonden op deze computer, dus ook geen printers die met een kabel (USB) aan deze computer hangen.</p>
+{{/QueuesNoSystem}}{{#QueuesRead}}{{#QueuesAny}}<p class="muted">Printers die aan deze computer hangen, bijvoorbeeld met een USB-kabel. Voeg ze in de backoffice toe als netwerkprinter met het adres dat erbij staat (of met Toevoegen bij Gevonden in het netwerk).</p>
+<ul id="queues" class="list">
+{{#Queues}}<li><span><span class="{{Queue.Dot}}"></span><b>{{Queue.Name}}</b>{{#Queue.Description}} <span class="meta">{{Queue.Description}}</span>{{/Queue.Description}}</span><span class="meta">{{Queue.State}} · {{Queue.Address}}</span></li>
+{{/Queues}}</ul>
+{{/QueuesAny}}{{^QueuesAny}}<p class="muted">Geen printers gevonden op deze computer. Een USB-bonprinter voeg je toe in {{QueueHint}}; daarna staat hij hier en kies je hem in de backoffice.</p>
+{{/QueuesAny}}{{/QueuesRead}}</section>
+<section class="card">
 <h2>Laatste meldingen</h2>
 <ul id="log" class="list log"></ul>
 </section>
@@ -193,7 +203,9 @@ const std::set<std::string>& pageNames() {
   static const std::set<std::string> names = {
       "Version",      "Key",         "Msg",         "Err",           "Computer",
       "Start",        "StartList",   "KassaURL",    "KassaHint",     "Config.Token",
-      "Config.Name",  "Config.Server", "Config.Autostart", "Config.Kassa", "Config.Extra"};
+      "Config.Name",  "Config.Server", "Config.Autostart", "Config.Kassa", "Config.Extra",
+      "QueuesNotRead", "QueuesNoSystem", "QueuesRead", "QueuesAny", "Queues", "QueueHint",
+      "Queue.Dot",    "Queue.Name",  "Queue.Description", "Queue.State", "Queue.Address"};
   return names;
 }
 
@@ -425,31 +437,51 @@ Error HtmlTemplate::parse(std::string_view text, const std::set<std::string>& na
   return {};
 }
 
-void HtmlTemplate::renderParts(const std::vector<Part>& parts, const Values& values, std::string& out) {
+void HtmlTemplate::renderParts(const std::vector<Part>& parts, std::vector<const Values*>& scopes,
+                               const Lists& lists, std::string& out) {
+  auto lookup = [&](const std::string& name) -> const std::string* {
+    for (auto s = scopes.rbegin(); s != scopes.rend(); ++s) {
+      auto it = (*s)->find(name);
+      if (it != (*s)->end()) return &it->second;
+    }
+    return nullptr;
+  };
   for (const auto& p : parts) {
     switch (p.kind) {
       case Part::Kind::Text:
         out += p.text;
         break;
       case Part::Kind::Value: {
-        auto it = values.find(p.text);
-        if (it != values.end()) out += htmlEscape(validUtf8(it->second));
+        if (const std::string* v = lookup(p.text)) out += htmlEscape(validUtf8(*v));
         break;
       }
       case Part::Kind::Section: {
-        auto it = values.find(p.text);
-        bool set = it != values.end() && !it->second.empty();
-        if (set != p.inverted) renderParts(p.children, values, out);
+        if (auto list = lists.find(p.text); list != lists.end()) {
+          if (p.inverted) {
+            if (list->second.empty()) renderParts(p.children, scopes, lists, out);
+            break;
+          }
+          for (const Values& item : list->second) {
+            scopes.push_back(&item);
+            renderParts(p.children, scopes, lists, out);
+            scopes.pop_back();
+          }
+          break;
+        }
+        const std::string* v = lookup(p.text);
+        bool set = v && !v->empty();
+        if (set != p.inverted) renderParts(p.children, scopes, lists, out);
         break;
       }
     }
   }
 }
 
-std::string HtmlTemplate::render(const Values& values) const {
+std::string HtmlTemplate::render(const Values& values, const Lists& lists) const {
   std::string out;
   out.reserve(16384);
-  renderParts(parts_, values, out);
+  std::vector<const Values*> scopes{&values};
+  renderParts(parts_, scopes, lists, out);
   return out;
 }
 
@@ -481,8 +513,30 @@ std::string renderPage(const PageView& v) {
       {"Config.Autostart", flag(v.Config.Autostart)},
       {"Config.Kassa", flag(v.Config.Kassa)},
       {"Config.Extra", join(v.Config.Extra, ", ")},
+      {"QueuesNotRead", flag(v.Queues.source == QueueSnapshot::Source::NotRead)},
+      {"QueuesNoSystem", flag(v.Queues.source == QueueSnapshot::Source::NoSystem)},
+      {"QueuesRead", flag(v.Queues.source == QueueSnapshot::Source::Read)},
+      {"QueuesAny", flag(!v.Queues.queues.empty())},
+      {"QueueHint", v.QueueHint},
   };
-  return t->render(values);
+  HtmlTemplate::Lists lists;
+  std::vector<HtmlTemplate::Values>& queues = lists["Queues"];
+  for (const QueueView& q : v.Queues.queues) {
+    const QueueState st = queueState(q.info);
+    std::string dot = "dot";
+    std::string state = queueStateText(st);
+    if (!q.served) {
+      state = q.port ? "poort bezet" : "geen poort";
+    } else {
+      dot += st == QueueState::Ready ? " on" : " warn";
+    }
+    queues.push_back({{"Queue.Dot", dot},
+                      {"Queue.Name", q.info.name},
+                      {"Queue.Description", queueDescription(q.info)},
+                      {"Queue.State", state},
+                      {"Queue.Address", q.port ? "127.0.0.1:" + std::to_string(q.port) : std::string("-")}});
+  }
+  return t->render(values, lists);
 }
 
 }  // namespace zd

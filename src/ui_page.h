@@ -3,7 +3,9 @@
 //
 // Template syntax: literal HTML, {{Name}} placeholders, and sections
 // {{#Name}}...{{/Name}} (kept when the value is non-empty) and
-// {{^Name}}...{{/Name}} (kept when it is empty). Parsing refuses unknown names,
+// {{^Name}}...{{/Name}} (kept when it is empty). When Name is a list, {{#Name}}
+// repeats its section once per item, whose values come first inside it, and
+// {{^Name}} is kept when the list is empty. Parsing refuses unknown names,
 // unbalanced sections and placeholders outside element text or a quoted,
 // non-URL, non-script attribute value. Every inserted value is HTML-escaped,
 // which is correct for both places a placeholder may stand.
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "config.h"
+#include "queues.h"
 #include "support/error.h"
 #include "support/text.h"
 
@@ -26,12 +29,13 @@ namespace zd {
 class HtmlTemplate {
  public:
   using Values = std::map<std::string, std::string, std::less<>>;
+  using Lists = std::map<std::string, std::vector<Values>, std::less<>>;
 
   // Parses text; names lists every placeholder and section name the data offers.
   // On failure the error names the line and the fault.
   static Error parse(std::string_view text, const std::set<std::string>& names, HtmlTemplate& out);
   // Fills the template; a name without a value reads as empty.
-  std::string render(const Values& values) const;
+  std::string render(const Values& values, const Lists& lists = {}) const;
 
  private:
   struct Part {
@@ -40,7 +44,9 @@ class HtmlTemplate {
     bool inverted = false;
     std::vector<Part> children;
   };
-  static void renderParts(const std::vector<Part>& parts, const Values& values, std::string& out);
+  // scopes: the values of the enclosing list items, innermost last, then the page's.
+  static void renderParts(const std::vector<Part>& parts, std::vector<const Values*>& scopes, const Lists& lists,
+                          std::string& out);
   std::vector<Part> parts_;
 };
 
@@ -56,6 +62,10 @@ struct PageView {
   std::string StartList;
   std::string KassaURL;
   std::string KassaHint;
+  // The printers of this computer (print queues) as last read, and where a shop
+  // adds a USB printer on this system.
+  QueueSnapshot Queues;
+  std::string QueueHint;
 };
 
 // The page's template text.

@@ -1,11 +1,14 @@
 #include "worker.h"
 
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "api.h"
 #include "kassa.h"
 #include "printer.h"
+#include "queues.h"
 #include "support/clock.h"
 #include "support/log.h"
 
@@ -224,7 +227,15 @@ void doScan() {
     std::lock_guard<std::mutex> lock(state.mu);
     state.scanning = true;
   }
+  // The printers of this computer are read afresh and join the network's.
+  std::shared_ptr<QueueService> queues = queueService();
+  if (queues) queues->refresh();
   std::vector<Found> list = scan();
+  if (queues) {
+    std::vector<Found> local = queues->found();
+    list.insert(list.end(), local.begin(), local.end());
+    std::stable_sort(list.begin(), list.end(), [](const Found& a, const Found& b) { return ipLess(a.IP, b.IP); });
+  }
   {
     std::lock_guard<std::mutex> lock(state.mu);
     state.found = list;

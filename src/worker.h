@@ -84,7 +84,9 @@ void startSupervisor();
 // "brug/status" (nothing sent for an empty list).
 void reportStatus(const std::vector<ApiPrinter>& printers);
 
-// One scan run; returns at once when another run is busy.
+// One scan run; returns at once when another run is busy. The queue service's
+// printers (queueService(), when one runs) are read afresh and added to what
+// the network scan found.
 void doScan();
 // A found record in field order: ip, port, mac, model, brand.
 Json toJson(const Found& f);

@@ -73,6 +73,7 @@ def make_include_dir(path, boost):
     required = ["nlohmann", "spdlog", "fmt", "re2", "curl", "gtest", "gmock",
                 "freetype2/ft2build.h", "freetype2/freetype", "zlib.h", "zconf.h", "zint.h", "qrencode.h"]
     optional = ["benchmark"]
+    required.append("cups")  # the print system's client headers (libcups2-dev)
     for rel in required + optional:
         src = find_header(rel)
         if src is None:

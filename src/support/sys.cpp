@@ -73,6 +73,22 @@ bool setNonBlocking(int fd, bool on) {
   return want == flags || ::fcntl(fd, F_SETFL, want) == 0;
 }
 
+bool openPipe(int fds[2]) {
+#if defined(__linux__)
+  return ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0;
+#else
+  if (::pipe(fds) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    if (!setCloseOnExec(fds[i]) || !setNonBlocking(fds[i], true)) {
+      closeKeepingErrno(fds[0]);
+      closeKeepingErrno(fds[1]);
+      return false;
+    }
+  }
+  return true;
+#endif
+}
+
 int openSocket(int family, int type, int protocol, bool nonBlocking) {
 #if defined(ZD_ATOMIC_SOCKET_FLAGS)
   int fd = ::socket(family, type | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), protocol);

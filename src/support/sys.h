@@ -38,6 +38,10 @@ std::optional<long> unsentBytes(int fd);
 // Switches a descriptor's non-blocking mode; false with errno on failure.
 bool setNonBlocking(int fd, bool on);
 
+// A pipe (fds[0] to read, fds[1] to write), both ends close-on-exec and
+// non-blocking; false with errno on failure. For waking a thread in poll().
+bool openPipe(int fds[2]);
+
 // This computer's host name as the system reports it; empty when unreadable.
 std::string hostName();
 

@@ -58,6 +58,8 @@ export class Bridge {
       KOVRA_ZENDOOR_LAN: o.lan ? `127.0.0.1:${this.lanPort}` : 'uit',
       KOVRA_ZENDOOR_NOBROWSER: '1',
       KOVRA_ZENDOOR_SCAN: this.scan,
+      // A print system nobody answers on: never this machine's CUPS.
+      CUPS_SERVER: '127.0.0.1:1',
     };
     for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS']) {
       if (process.env[k]) env[k] = process.env[k];

@@ -169,6 +169,13 @@ export const tests = [
       await expectText(page.locator('#found'), 'Nog niets gevonden.', 'found list after the scan');
       await waitFor('the scan event on the page', async () =>
         (await page.locator('#log').textContent()).includes('Zoeken klaar: 0 printer(s) gevonden'), 8000);
+      // The printers of this computer: this bridge has no print system to ask.
+      const local = page.locator('section').filter({ has: page.getByRole('heading', { name: 'Printers op deze computer' }) });
+      eq(await local.count(), 1, '"Printers op deze computer" cards');
+      const note = local.locator('p.muted');
+      await expectText(note, 'Geen printsysteem (CUPS) gevonden op deze computer, dus ook geen printers die met een ' +
+        'kabel (USB) aan deze computer hangen.', 'printers of this computer without a print system');
+      assert(await note.isVisible(), 'the note is visible');
       await t.shot(page, 'scan');
     },
   },

@@ -183,6 +183,9 @@ BridgeProcess::BridgeProcess(Options o) {
   if (!env.count("KOVRA_ZENDOOR_SCAN") || env["KOVRA_ZENDOOR_SCAN"].empty())
     env["KOVRA_ZENDOOR_SCAN"] = "127.0.0.1:1";
   env.erase("XDG_CONFIG_HOME");
+  // A print system nobody answers on: a test's bridge never talks to this
+  // machine's CUPS (the tests with their own cupsd set it).
+  env["CUPS_SERVER"] = "127.0.0.1:1";
   for (const auto& [k, v] : o.env) env[k] = v;
 
   std::vector<std::string> envStrings;

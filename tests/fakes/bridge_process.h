@@ -1,6 +1,7 @@
 // Runs the real bridge program for end-to-end tests: temporary data and home
 // folders, loopback control and LAN addresses on free ports, no browser, scans
-// on loopback only. Also a minimal HTTP client for talking to it.
+// on loopback only, and a print system (CUPS_SERVER) that never answers unless
+// the test names its own. Also a minimal HTTP client for talking to it.
 #pragma once
 
 #include <sys/types.h>

@@ -17,7 +17,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 depends=$(field Depends)
 # Worked out by dpkg-shlibdeps from the program's libraries.
-for lib in libc6 libcurl4 libssl3 libre2; do
+for lib in libc6 libcurl4 libssl3 libre2 libcups2; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 grep -q "Printbrug voor bonprinters" <<<"$info" || fail "no Dutch description"
@@ -55,7 +55,7 @@ served=""
 for _ in 1 2 3 4 5; do
   port=$(( 20000 + RANDOM % 30000 ))
   env -i PATH=/usr/bin:/bin HOME="$tmp/home" KOVRA_ZENDOOR_DIR="$tmp/data" \
-    KOVRA_ZENDOOR_UI="127.0.0.1:$port" KOVRA_ZENDOOR_LAN=uit KOVRA_ZENDOOR_SCAN=127.0.0.1:1 \
+    KOVRA_ZENDOOR_UI="127.0.0.1:$port" KOVRA_ZENDOOR_LAN=uit KOVRA_ZENDOOR_SCAN=127.0.0.1:1 CUPS_SERVER=127.0.0.1:1 \
     KOVRA_ZENDOOR_NOBROWSER=1 "$tmp/root/usr/bin/kovra-zendoor" >"$tmp/out" 2>"$tmp/err" &
   pid=$!
   for _ in $(seq 1 100); do

@@ -150,6 +150,29 @@ bool printable(const Item& it) {
   return std::any_of(it.notes.begin(), it.notes.end(), printable);
 }
 
+// Whether an item puts ink on paper (a drawer pulse does not).
+bool inked(const Item& it) {
+  switch (it.kind) {
+    case Item::Kind::Line:
+      for (char ch : it.text) {
+        if (ch != ' ') return true;
+      }
+      break;
+    case Item::Kind::Picture:
+    case Item::Kind::Barcode:
+    case Item::Kind::Qr:
+      return true;
+    default:
+      break;
+  }
+  return std::any_of(it.notes.begin(), it.notes.end(), inked);
+}
+
+void collectPulses(const Item& it, std::vector<Item>& out) {
+  if (it.kind == Item::Kind::Drawer) out.push_back(it);
+  for (const Item& n : it.notes) collectPulses(n, out);
+}
+
 }  // namespace
 
 const char* symbologyName(Symbology s) {
@@ -202,6 +225,7 @@ struct Decoder::Cursor {
 void Decoder::openLine() {
   if (lineOpen_) return;
   lineOpen_ = true;
+  lineUnknownTable_ = -1;
   line_ = Item{};
   lineSeen_ = style_;
 }
@@ -290,6 +314,11 @@ void Decoder::text(uint8_t b) {
     line_.runs.push_back(Run{std::string(), style_});
   }
   line_.runs.back().text += piece;
+  if (b >= 0x80 && !tableKnown(table_) && lineUnknownTable_ != table_) {
+    // Shown as PC437 so the text stays readable; the line says it is a guess.
+    lineUnknownTable_ = table_;
+    note(Item::Kind::Unknown, 0, "[tabel " + std::to_string(table_) + " onbekend: als PC437]");
+  }
 }
 
 void Decoder::bitImage(Bitmap stripe) {
@@ -868,11 +897,26 @@ Receipt Decoder::takePending() {
   return r;
 }
 
+bool Decoder::moveTrailingPulses(Receipt& last) {
+  endLine(false);
+  std::vector<Item> pulses;
+  for (const Item& it : cur_.items) {
+    if (inked(it)) return false;  // something printed after the cut: the pulses stay with it
+    collectPulses(it, pulses);
+  }
+  if (pulses.empty()) return false;
+  std::vector<Item>& notes = last.items.empty() ? last.items : last.items.back().notes;
+  notes.insert(notes.end(), pulses.begin(), pulses.end());
+  cur_ = Receipt{};
+  return true;
+}
+
 std::vector<Receipt> decodeAll(std::string_view bytes) {
   Decoder d;
   d.feed(bytes);
   d.finish();
   std::vector<Receipt> out = d.takeDone();
+  if (!out.empty()) d.moveTrailingPulses(out.back());
   Receipt rest = d.takePending();
   if (!rest.items.empty()) out.push_back(std::move(rest));
   return out;

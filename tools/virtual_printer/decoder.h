@@ -8,7 +8,8 @@
 // Mode changes and events that move no paper never end a line: met inside a
 // line they become notes of that line. Only LF, feeds, cuts and printed
 // pictures end one.
-// Text is decoded from the active character table (codepage.h) to UTF-8.
+// Text is decoded from the active character table (codepage.h) to UTF-8; a
+// line with bytes of a table unknown here (read as PC437) is marked as such.
 // The decoder never reads past the bytes it was given and consumes at least
 // one byte per step, so any input ends in bounded time. Barcodes and QR codes
 // are not drawn here (see symbols.h), which keeps the decoder light to fuzz.
@@ -120,6 +121,12 @@ class Decoder {
   // a QR code) or a drawer pulse waits after the last cut. Initialisation,
   // mode changes, blank lines and feeds alone make no receipt.
   bool hasPending() const;
+  // After finish(): when what came after the last cut holds drawer pulses and
+  // nothing printed, the pulses belong to the receipt that cut ended: they are
+  // noted on last (on its cut) and dropped from what is pending, and the result
+  // is true. A connection that printed nothing else keeps the pulses as a
+  // receipt of their own (takePending).
+  bool moveTrailingPulses(Receipt& last);
 
  private:
   struct Cursor;
@@ -166,6 +173,7 @@ class Decoder {
   bool lineOpen_ = false;  // text or a mode change since the last line end
   bool lineHasText_ = false;
   Style lineSeen_;  // the strongest marks switched on while the line was open
+  int lineUnknownTable_ = -1;  // an unknown table already marked on the open line
 };
 
 // Decodes a whole stream (feed + finish) and returns every receipt, the pending

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "layout.h"
@@ -29,6 +30,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kPollMs = 100;  // how often blocked loops look at the stop flag
+// A connection's newest receipt waits this long for more bytes before it is
+// written: a drawer pulse right after its cut is noted on it.
+constexpr auto kHoldQuiet = std::chrono::milliseconds(1000);
 
 bool writeFile(const fs::path& p, const std::string& data) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
@@ -307,23 +311,39 @@ void VirtualPrinter::acceptLoop() {
 void VirtualPrinter::serve(int fd) {
   Decoder d;
   char buf[4096];
-  auto deliver = [&](std::vector<Receipt> receipts) {
-    for (const Receipt& r : receipts) {
-      // Without paper a printer prints nothing; the job is only announced.
-      if (static_cast<Paper>(paper_.load()) == Paper::Out) {
-        writer_.refuse("papier op");
-      } else {
-        writer_.write(r);
-      }
+  auto deliver = [&](const Receipt& r) {
+    // Without paper a printer prints nothing; the job is only announced.
+    if (static_cast<Paper>(paper_.load()) == Paper::Out) {
+      writer_.refuse("papier op");
+    } else {
+      writer_.write(r);
+    }
+  };
+  // The newest cut receipt is written when another one follows, when the
+  // connection ends or after a quiet spell, so that a drawer pulse after the
+  // connection's last cut can still be noted on it.
+  std::optional<Receipt> held;
+  auto lastBytes = std::chrono::steady_clock::now();
+  auto take = [&](std::vector<Receipt> receipts) {
+    for (Receipt& r : receipts) {
+      if (held) deliver(*held);
+      held = std::move(r);
     }
   };
   while (!stopping_.load()) {
     pollfd p{fd, POLLIN, 0};
     const int rc = ::poll(&p, 1, kPollMs);
     if (rc < 0 && errno != EINTR) break;
-    if (rc <= 0) continue;
+    if (rc <= 0) {
+      if (held && std::chrono::steady_clock::now() - lastBytes >= kHoldQuiet) {
+        deliver(*held);
+        held.reset();
+      }
+      continue;
+    }
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
+    lastBytes = std::chrono::steady_clock::now();
     for (int query : d.feed(std::string_view(buf, static_cast<size_t>(n)))) {
       const Paper paper = static_cast<Paper>(paper_.load());
       int answer = -1;
@@ -336,16 +356,16 @@ void VirtualPrinter::serve(int fd) {
         (void)zd::sendNoSignal(fd, &b, 1);
       }
     }
-    deliver(d.takeDone());
+    take(d.takeDone());
   }
   d.finish();
-  deliver(d.takeDone());
-  Receipt rest = d.takePending();
-  if (!rest.items.empty()) {
-    std::vector<Receipt> last;
-    last.push_back(std::move(rest));
-    deliver(std::move(last));
+  take(d.takeDone());
+  if (held) {
+    d.moveTrailingPulses(*held);
+    deliver(*held);
   }
+  Receipt rest = d.takePending();
+  if (!rest.items.empty()) deliver(rest);
   ::close(fd);
 }
 

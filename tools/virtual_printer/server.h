@@ -2,7 +2,9 @@
 // ESC/POS like a network receipt printer, answers the paper query (DLE EOT 4)
 // from its paper state at any point of the stream, ends a receipt at each cut
 // and at the close of a connection with pending content, and hands every
-// receipt to a ReceiptWriter (text box, HTML page, PNG picture). Optionally an
+// receipt to a ReceiptWriter (text box, HTML page, PNG picture). A connection's
+// newest receipt is written once another follows, the connection ends or no
+// byte came for a second, so a drawer pulse after the last cut is noted on it. Optionally an
 // SNMP v1 agent that answers GetRequest for sysDescr.0, and a web page with a
 // "Server" header and the model as its title, so that discovery and
 // identification can be shown on loopback.

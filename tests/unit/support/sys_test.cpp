@@ -55,6 +55,24 @@ TEST(Sys, OpenSocketSetsItsFlags) {
   EXPECT_NE(errno, 0);
 }
 
+TEST(Sys, OpenPipeGivesTwoCloseOnExecNonBlockingEnds) {
+  int fds[2] = {-1, -1};
+  ASSERT_TRUE(openPipe(fds)) << std::strerror(errno);
+  for (int fd : fds) {
+    EXPECT_TRUE(closeOnExec(fd));
+    EXPECT_TRUE(nonBlocking(fd));
+  }
+  char b = 0;
+  errno = 0;
+  EXPECT_EQ(::read(fds[0], &b, 1), -1);  // empty: never blocks
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  EXPECT_EQ(::read(fds[0], &b, 1), 1);
+  EXPECT_EQ(b, 'x');
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 TEST(Sys, SetNonBlockingSwitchesBothWays) {
   int fd = openSocket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);

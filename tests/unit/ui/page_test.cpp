@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "autostart.h"
+#include "fakes/bridge_process.h"
+#include "fakes/fake_queue_system.h"
+#include "queues.h"
 #include "support/sys.h"
 #include "ui_page.h"
 #include "ui_test.h"
@@ -245,7 +250,113 @@ TEST_F(PageRenderTest, LookOfThePage) {
   }
 }
 
+QueueView queueView(std::string name, std::string info, int port, bool served) {
+  QueueView v;
+  v.info.name = std::move(name);
+  v.info.info = std::move(info);
+  v.port = port;
+  v.served = served;
+  return v;
+}
+
+// "Printers op deze computer": the queues as last read, in both layouts, after
+// the found list and before the events.
+TEST_F(PageRenderTest, PrintersOfThisComputer) {
+  struct Case {
+    const char* what;
+    QueueSnapshot snap;
+    std::vector<std::string> parts;  // in order
+    std::vector<std::string> absent;
+  };
+  QueueSnapshot read;
+  read.source = QueueSnapshot::Source::Read;
+  read.queues = {queueView("Bon", "EPSON TM-T20III", 9101, true), queueView("Keuken <b>", "", 9102, true),
+                 queueView("Terras", "", 9103, true), queueView("Bar", "", 9104, false)};
+  read.queues[1].info.stopped = true;
+  read.queues[2].info.reasons = {"media-empty-error"};
+  read.queues[3].info.makeModel = "Star Micronics TSP143IIIU";
+  QueueSnapshot none;
+  none.source = QueueSnapshot::Source::Read;
+  QueueSnapshot noSystem;
+  noSystem.source = QueueSnapshot::Source::NoSystem;
+  const Case cases[] = {
+      {"queues",
+       read,
+       {"<h2>Gevonden in het netwerk</h2>", "<h2>Printers op deze computer</h2>",
+        "<p class=\"muted\">Printers die aan deze computer hangen, bijvoorbeeld met een USB-kabel. Voeg ze in de "
+        "backoffice toe als netwerkprinter met het adres dat erbij staat (of met Toevoegen bij Gevonden in het "
+        "netwerk).</p>",
+        "<li><span><span class=\"dot on\"></span><b>Bon</b> <span class=\"meta\">EPSON TM-T20III</span></span>"
+        "<span class=\"meta\">klaar · 127.0.0.1:9101</span></li>",
+        "<li><span><span class=\"dot warn\"></span><b>Keuken &lt;b&gt;</b></span><span class=\"meta\">gestopt · "
+        "127.0.0.1:9102</span></li>",
+        "<b>Terras</b></span><span class=\"meta\">papier op · 127.0.0.1:9103</span>",
+        "<span class=\"dot\"></span><b>Bar</b> <span class=\"meta\">Star Micronics TSP143IIIU</span></span>"
+        "<span class=\"meta\">poort bezet · 127.0.0.1:9104</span>",
+        "<h2>Laatste meldingen</h2>"},
+       {"Geen printers gevonden", "Geen printsysteem", "worden gelezen"}},
+      {"none",
+       none,
+       {"<h2>Printers op deze computer</h2>",
+        "<p class=\"muted\">Geen printers gevonden op deze computer. Een USB-bonprinter voeg je toe in Printers en "
+        "scanners; daarna staat hij hier en kies je hem in de backoffice.</p>"},
+       {"id=\"queues\"", "Geen printsysteem"}},
+      {"no print system",
+       noSystem,
+       {"<h2>Printers op deze computer</h2>",
+        "<p class=\"muted\">Geen printsysteem (CUPS) gevonden op deze computer, dus ook geen printers die met een "
+        "kabel (USB) aan deze computer hangen.</p>"},
+       {"id=\"queues\"", "Geen printers gevonden"}},
+      {"not read yet", QueueSnapshot{}, {"<p class=\"muted\">De printers van deze computer worden gelezen…</p>"},
+       {"id=\"queues\"", "Geen printers gevonden", "Geen printsysteem"}},
+  };
+  for (const Case& c : cases) {
+    for (bool paired : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (paired ? " paired" : " unpaired"));
+      PageView v = paired ? pairedView() : baseView();
+      v.Queues = c.snap;
+      v.QueueHint = "Printers en scanners";
+      const std::string html = renderPage(v);
+      size_t at = 0;
+      for (const auto& part : c.parts) {
+        const size_t found = html.find(part, at);
+        ASSERT_NE(found, std::string::npos) << "missing (in order): " << part;
+        at = found + part.size();
+      }
+      for (const auto& a : c.absent) EXPECT_FALSE(has(html, a)) << a;
+      EXPECT_EQ(count(html, "<h2>Printers op deze computer</h2>"), 1u);
+    }
+  }
+}
+
 class PageHttpTest : public UiTest {};
+
+TEST_F(PageHttpTest, PrintersOfThisComputerFromTheService) {
+  auto system = std::make_shared<fakes::FakeQueueSystem>();
+  system->setQueues({fakes::FakeQueueSystem::queue("Bon", "EPSON TM-T20III")});
+  QueueService::Options o;
+  o.system = system;
+  o.mapPath = dataDir_ + "/queues.json";
+  o.firstPort = fakes::freePort();
+  auto service = std::make_shared<QueueService>(o);
+  service->refresh();
+  setQueueService(service);
+  HttpResponse r = get("/");
+  setQueueService(nullptr);
+  const int port = service->snapshot().queues.at(0).port;
+  EXPECT_TRUE(has(r.body, "<b>Bon</b> <span class=\"meta\">EPSON TM-T20III</span></span><span class=\"meta\">klaar · "
+                          "127.0.0.1:" + std::to_string(port) + "</span>"));
+  // No queues: how this system adds one.
+  system->setQueues({});
+  service->refresh();
+  setQueueService(service);
+  r = get("/");
+  setQueueService(nullptr);
+  EXPECT_TRUE(has(r.body, "Een USB-bonprinter voeg je toe in " + htmlEscape(addPrinterHint()) + "; daarna"));
+  // Without a service the section waits for its first reading.
+  r = get("/");
+  EXPECT_TRUE(has(r.body, "De printers van deze computer worden gelezen…"));
+}
 
 TEST_F(PageHttpTest, UnpairedWithDefaultServer) {
   HttpResponse r = get("/");

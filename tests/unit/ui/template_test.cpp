@@ -3,6 +3,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "ui_page.h"
 
@@ -83,6 +84,33 @@ TEST(HtmlTemplateTest, RenderSectionsAndEscaping) {
   for (const auto& c : cases) {
     EXPECT_EQ(t.render(c.values), c.want);
   }
+}
+
+TEST(HtmlTemplateTest, ListSectionsRepeatPerItem) {
+  const std::set<std::string> names = {"A", "Items", "Item.Name", "Item.Class"};
+  HtmlTemplate t;
+  ASSERT_FALSE(HtmlTemplate::parse(
+      "<ul>{{#Items}}<li class=\"{{Item.Class}}\">{{Item.Name}}/{{A}}</li>{{/Items}}</ul>{{^Items}}<p>geen</p>{{/Items}}",
+      names, t));
+  struct Case {
+    std::vector<HtmlTemplate::Values> items;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{}, "<ul></ul><p>geen</p>"},
+      {{{{"Item.Name", "Bon"}, {"Item.Class", "dot on"}}}, "<ul><li class=\"dot on\">Bon/buiten</li></ul>"},
+      {{{{"Item.Name", "<b>&"}}, {{"Item.Name", "Keuken"}, {"A", "binnen"}}},
+       "<ul><li class=\"\">&lt;b&gt;&amp;/buiten</li><li class=\"\">Keuken/binnen</li></ul>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(t.render({{"A", "buiten"}}, {{"Items", c.items}}), c.want);
+  }
+  // A list name without a list is an ordinary (empty) value.
+  EXPECT_EQ(t.render({{"A", "x"}}), "<ul></ul><p>geen</p>");
+  // A placeholder inside an item stays where the parser allows it.
+  EXPECT_EQ(HtmlTemplate::parse("{{#Items}}<a href=\"{{Item.Name}}\">x</a>{{/Items}}", names, t).text(),
+            "template: line 1: placeholder {{Item.Name}} stands inside the URL, script or style attribute \"href\"");
 }
 
 TEST(HtmlTemplateTest, HtmlEscapeTable) {

@@ -210,9 +210,96 @@ TEST(VirtualPrinterDecoder, TextTables) {
   // Initialisation goes back to the default table.
   rs = decodeAll("\x1bt\x10\x1b@\xe9\n");
   EXPECT_EQ(itemsOf(rs.at(0), Kind::Line).at(0)->text, "\xCE\x98");
-  // Tables the printer does not know, and plain ASCII, print no guess.
-  rs = decodeAll("\x1bt\x01\xe9\x1bt\xff\x80\n");
-  EXPECT_EQ(itemsOf(rs.at(0), Kind::Line).at(0)->text, "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+// A table unknown here (the Thai tables, the user-defined page 255, a number
+// that is no table at all) reads as PC437, never as U+FFFD, and its line says
+// once per table that the characters are a guess.
+TEST(VirtualPrinterDecoder, UnknownTablesReadAsPC437WithAMarker) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+    std::vector<std::string> markers;
+  };
+  const std::string theta = "\xCE\x98", cCedilla = "\xC3\x87", aUmlaut = "\xC3\xA4";
+  const std::vector<Case> table = {
+      {"\x1bt\x14\xe9\x80\x84\n", theta + cCedilla + aUmlaut, {"[tabel 20 onbekend: als PC437]"}},
+      {"\x1bt\x1a\x80\n", cCedilla, {"[tabel 26 onbekend: als PC437]"}},
+      {"\x1bt\xff" "A\x80\n", "A" + cCedilla, {"[tabel 255 onbekend: als PC437]"}},
+      {"\x1bt\x63\x84\x1bt\x14\x84\x1bt\x63\x84\n", aUmlaut + aUmlaut + aUmlaut,
+       {"[tabel 99 onbekend: als PC437]", "[tabel 20 onbekend: als PC437]", "[tabel 99 onbekend: als PC437]"}},
+      // Plain ASCII in an unknown table needs no marker.
+      {"\x1bt\x14" "abc\n", "abc", {}},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(hexLower(c.bytes));
+    const auto rs = decodeAll(c.bytes);
+    ASSERT_EQ(rs.size(), 1u);
+    const auto lines = itemsOf(rs[0], Kind::Line);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]->text, c.text);
+    std::vector<std::string> markers;
+    for (const Item& n : lines[0]->notes)
+      if (n.kind == Kind::Unknown) markers.push_back(n.text);
+    EXPECT_EQ(markers, c.markers);
+    EXPECT_NE(renderText(rs[0], 42).find(c.text), std::string::npos);
+  }
+  EXPECT_FALSE(tableKnown(20));
+  EXPECT_FALSE(tableKnown(255));
+  EXPECT_EQ(tableName(20), "Thai 42");
+  EXPECT_EQ(tableName(99), "");
+  for (int b = 0x80; b < 0x100; ++b) EXPECT_EQ(tableRune(99, static_cast<uint8_t>(b)), tableRune(0, static_cast<uint8_t>(b)));
+}
+
+// A drawer pulse after the last cut of a stream belongs to the receipt that
+// cut ended; it makes a receipt of its own only when nothing else printed.
+TEST(VirtualPrinterDecoder, DrawerPulseAfterTheLastCutIsNotedOnTheLastReceipt) {
+  const std::string escP = std::string("\x1bp\x00\x19\xfa", 5), dc4 = "\x10\x14\x01\x01\x03";
+  const std::string bon = "\x1b@Bon 1\n\x1dV\x00"s;
+  struct Case {
+    std::string stream;
+    size_t receipts;
+    size_t pulsesOnLastCut;  // drawer notes on the last receipt's cut
+    bool ownReceipt;         // the last receipt is the pulses alone
+  };
+  const std::vector<Case> table = {
+      {bon + escP, 1, 1, false},
+      {bon + dc4, 1, 1, false},
+      {bon + escP + "\x1b@\n  \n" + dc4, 1, 2, false},        // blanks and modes print nothing
+      {bon + bon + escP, 2, 1, false},                          // only the last receipt gets it
+      {bon + escP + "Bon 2\n", 2, 0, false},                   // printed after the pulse: it goes with that
+      {escP, 1, 0, true},                                       // nothing else printed
+      {"\x1b@\n" + escP + "\x1b@", 1, 0, true},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(hexLower(c.stream));
+    const auto rs = decodeAll(c.stream);
+    ASSERT_EQ(rs.size(), c.receipts);
+    const Receipt& last = rs.back();
+    EXPECT_EQ(last.cut, !c.ownReceipt && c.pulsesOnLastCut > 0);
+    if (c.ownReceipt) {
+      EXPECT_EQ(itemsOf(last, Kind::Drawer).size(), 1u);
+      continue;
+    }
+    if (c.pulsesOnLastCut == 0) continue;
+    ASSERT_EQ(last.items.back().kind, Kind::Cut);
+    size_t pulses = 0;
+    for (const Item& n : last.items.back().notes) pulses += n.kind == Kind::Drawer;
+    EXPECT_EQ(pulses, c.pulsesOnLastCut);
+    // Shown on the cut's row of that receipt.
+    EXPECT_EQ(cutRowNotes(last, "[lade open"), c.pulsesOnLastCut) << renderText(last, 42);
+  }
+  // The same through feed and takeDone in pieces, as the printer's server reads.
+  Decoder d;
+  d.feed(bon);
+  std::vector<Receipt> done = d.takeDone();
+  ASSERT_EQ(done.size(), 1u);
+  d.feed(escP);
+  d.finish();
+  EXPECT_TRUE(d.takeDone().empty());
+  EXPECT_TRUE(d.moveTrailingPulses(done.back()));
+  EXPECT_TRUE(d.takePending().items.empty());
+  EXPECT_EQ(done.back().items.back().notes.size(), 1u);
 }
 
 // Connections decode at the same time; the tables are built once, on first use.

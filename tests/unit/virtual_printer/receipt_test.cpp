@@ -3,6 +3,7 @@
 // logos at their dots, barcodes and QR codes that an independent decoder
 // (zbarimg) reads back from the picture, and no empty receipt after the cut.
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -132,7 +133,6 @@ TEST(VirtualPrinterReceipt, EveryCommonCodePageOnItsLine) {
       {40, "\xa4\xa6\xbd", {0x20AC, 0x160, 0x153}},                       // ISO 8859-15: € Š œ
       {45, "\x80\x8a\xb3\xe8", {0x20AC, 0x160, 0x142, 0x10D}},            // WPC1250: € Š ł č
       {46, "\xc0\x88\xa8", {0x410, 0x20AC, 0x401}},                       // WPC1251: А € Ё
-      {255, "A\x80", {U'A', 0xFFFD}},                                     // ASCII only
   };
   Encoder e;
   e.initialize();
@@ -151,6 +151,86 @@ TEST(VirtualPrinterReceipt, EveryCommonCodePageOnItsLine) {
     EXPECT_EQ(lines[i]->text, want);
     EXPECT_NE(text.find("|" + want + " "), std::string::npos);
     EXPECT_NE(html.find(want), std::string::npos);
+  }
+}
+
+// The code point of byte b in charset name through this system's iconv; 0 when
+// iconv lacks the charset or the byte.
+char32_t viaIconv(const char* name, unsigned char b) {
+  iconv_t cd = iconv_open("UTF-32BE", name);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return 0;
+  char in[1] = {static_cast<char>(b)};
+  unsigned char out[16] = {};
+  char* ip = in;
+  char* op = reinterpret_cast<char*>(out);
+  size_t il = 1, ol = sizeof out;
+  char32_t r = 0;
+  if (iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1)) {
+    iconv(cd, nullptr, nullptr, &op, &ol);  // a letter held back for an accent
+    if (sizeof out - ol == 4) r = (char32_t{out[0]} << 24) | (char32_t{out[1]} << 16) | (char32_t{out[2]} << 8) | out[3];
+  }
+  iconv_close(cd);
+  return r;
+}
+
+bool iconvHas(const char* name) {
+  iconv_t cd = iconv_open("UTF-32BE", name);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  iconv_close(cd);
+  return true;
+}
+
+// The further Epson tables decode as this system's iconv has them; a table it
+// lacks (glibc has no PC853, nobody has the Thai ones) reads as PC437 with the
+// line marked. Chart values pin the tables every iconv has.
+TEST(VirtualPrinterReceipt, FurtherEpsonTablesAsIconvHasThem) {
+  struct Table {
+    int n;
+    const char* iconv;
+  };
+  const std::vector<Table> tables = {
+      {11, "CP851"},  {12, "CP853"},  {15, "ISO-8859-7"}, {32, "CP720"},  {33, "CP775"},  {34, "CP855"},
+      {35, "CP861"},  {36, "CP862"},  {37, "CP864"},      {38, "CP869"},  {39, "ISO-8859-2"}, {41, "CP1098"},
+      {42, "CP1118"}, {43, "CP1119"}, {44, "CP1125"},     {47, "CP1253"}, {48, "CP1254"}, {49, "CP1255"},
+      {50, "CP1256"}, {51, "CP1257"}, {52, "CP1258"},     {53, "RK1048"},
+  };
+  std::string all;
+  for (int b = 0x80; b < 0x100; ++b) all += static_cast<char>(b);
+  for (const Table& t : tables) {
+    SCOPED_TRACE(t.n);
+    const bool has = iconvHas(t.iconv) || (t.n == 53 && iconvHas("KZ-1048"));
+    EXPECT_EQ(tableKnown(t.n), has);
+    const auto rs = decodeAll(Encoder().codepage(t.n).line(all).bytes());
+    ASSERT_EQ(rs.size(), 1u);
+    const auto lines = itemsOf(rs[0], Kind::Line);
+    ASSERT_EQ(lines.size(), 1u);
+    size_t markers = 0;
+    for (const Item& n : lines[0]->notes) markers += n.kind == Kind::Unknown;
+    EXPECT_EQ(markers, has ? 0u : 1u);
+    for (int b = 0x80; b < 0x100; ++b) {
+      const char32_t want = has ? viaIconv(t.iconv, static_cast<unsigned char>(b)) : tableRune(0, static_cast<uint8_t>(b));
+      if (has && (want == 0 || (want >= 0x80 && want < 0xA0))) continue;  // a hole in the table
+      EXPECT_EQ(tableRune(t.n, static_cast<uint8_t>(b)), want) << std::hex << b;
+    }
+  }
+  // Published charts; ISO 8859-7 is in every iconv and has the euro sign at A4.
+  EXPECT_TRUE(tableKnown(15));
+  struct Chart {
+    int n;
+    uint8_t b;
+    char32_t rune;
+  };
+  const Chart charts[] = {
+      {15, 0xA4, 0x20AC}, {15, 0xC1, 0x391}, {15, 0xF9, 0x3C9}, {11, 0x86, 0x386},  {11, 0xA4, 0x391},
+      {33, 0x80, 0x106},  {34, 0x80, 0x452}, {35, 0x8B, 0xD0},  {36, 0x80, 0x5D0},  {38, 0x86, 0x386},
+      {39, 0xE8, 0x10D},  {44, 0xF2, 0x490}, {47, 0xC1, 0x391}, {48, 0xD0, 0x11E},  {49, 0xE0, 0x5D0},
+      {50, 0xC7, 0x627},  {51, 0xC0, 0x104}, {52, 0xC3, 0x102}, {53, 0xA3, 0x4D8},
+  };
+  for (const Chart& c : charts) {
+    SCOPED_TRACE(testing::Message() << c.n << " " << std::hex << int{c.b});
+    if (tableKnown(c.n)) {
+      EXPECT_EQ(tableRune(c.n, c.b), c.rune);
+    }
   }
 }
 
@@ -355,7 +435,7 @@ TEST(VirtualPrinterReceipt, NothingPrintedAfterTheLastCutSavesNothing) {
       {Encoder().newline().feed(3).raw("   \n").bold(true).size(2, 2).bytes(), 1},
       {"\x1b\x78\x01"s, 1},  // an unknown command prints nothing
       {Encoder().line("Bon 2").bytes(), 2},
-      {Encoder().pulse().bytes(), 2},  // a drawer pulse alone is still shown
+      {Encoder().pulse().bytes(), 1},  // a drawer pulse alone is noted on the receipt before it
       {Encoder().qrcode("x").bytes(), 2},
       {Encoder().raster({"########"}).bytes(), 2},
   };
@@ -364,8 +444,10 @@ TEST(VirtualPrinterReceipt, NothingPrintedAfterTheLastCutSavesNothing) {
     const auto rs = decodeAll(receipt + c.after);
     ASSERT_EQ(rs.size(), c.receipts);
     EXPECT_TRUE(rs[0].cut);
-    // The notes of what came before the cut stay on the first receipt.
-    EXPECT_NE(renderText(rs[0], 42).find("[lade open"), std::string::npos);
+    // The notes of what came before the cut stay on the first receipt; a pulse
+    // after the cut is noted there too, on the cut's row.
+    const bool pulseAfter = c.after == Encoder().pulse().bytes();
+    EXPECT_EQ(cutRowNotes(rs[0], "[lade open"), pulseAfter ? 2u : 1u) << renderText(rs[0], 42);
   }
   Decoder d;
   d.feed(receipt + "\x1b@\n");

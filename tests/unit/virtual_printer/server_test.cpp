@@ -142,6 +142,25 @@ TEST(VirtualPrinterServer, JobFromTheBridgeIsWrittenToTheFolder) {
   EXPECT_EQ(readFile(f.dir.path / "receipt-0001.png").substr(1, 3), "PNG");
 }
 
+// A drawer pulse after a connection's last cut is noted on that receipt; a
+// connection that only opens the drawer still shows it as a receipt.
+TEST(VirtualPrinterServer, DrawerPulseAfterTheLastCutJoinsThatReceipt) {
+  const std::string pulse("\x1bp\x00\x19\xfa", 5);
+  Fixture f;
+  ASSERT_FALSE(sendJob(f.target(), std::string("\x1b@Bon 1\n\x1dV\x00", 11) + pulse));
+  ASSERT_TRUE(waitWritten(f.writer, 1));
+  ASSERT_FALSE(sendJob(f.target(), pulse));
+  ASSERT_TRUE(waitWritten(f.writer, 2));
+  f.printer.stop();  // every connection handled: the counts are final
+  EXPECT_EQ(f.writer.written(), 2);
+  const std::string first = readFile(f.dir.path / "receipt-0001.txt");
+  EXPECT_NE(first.find("Bon 1"), std::string::npos);
+  EXPECT_NE(first.find("[lade open"), std::string::npos);
+  const std::string second = readFile(f.dir.path / "receipt-0002.txt");
+  EXPECT_EQ(second.find("Bon 1"), std::string::npos);
+  EXPECT_NE(second.find("[lade open"), std::string::npos);
+}
+
 TEST(VirtualPrinterServer, NumberingGoesOnAfterExistingReceipts) {
   TempDir dir;
   std::ofstream(dir.path / "receipt-0007.png") << "x";

@@ -6,7 +6,10 @@
 #include <thread>
 
 #include "fakes/fake_backoffice.h"
+#include "fakes/bridge_process.h"
 #include "fakes/fake_printer.h"
+#include "fakes/fake_queue_system.h"
+#include "queues.h"
 #include "support/log.h"
 #include "worker.h"
 
@@ -139,6 +142,33 @@ TEST_F(WithBackoffice, OverlappingScansRunOnceAndReportAnEmptyList) {
   EXPECT_EQ(state.log.front().Text, "Zoeken klaar: 0 printer(s) gevonden");
   // Runs that met a busy scan left no event; each finished run left one.
   EXPECT_EQ(state.log.size(), bo_.count(fakes::FakeBackoffice::api("brug/gevonden")));
+}
+
+// A scan reads the printers of this computer afresh and adds every served
+// queue to what the network gave, in the list and in the report.
+TEST_F(WithBackoffice, ScanAddsThePrintersOfThisComputer) {
+  fakes::ClosedPort closed;
+  ::setenv("KOVRA_ZENDOOR_SCAN", ("127.0.0.1:" + std::to_string(closed.port())).c_str(), 1);
+  auto system = std::make_shared<fakes::FakeQueueSystem>();
+  QueueService::Options o;
+  o.system = system;
+  o.mapPath = (dir_ / "queues.json").string();
+  o.firstPort = fakes::freePort();
+  auto service = std::make_shared<QueueService>(o);
+  service->refresh();  // nothing yet
+  setQueueService(service);
+  system->setQueues({fakes::FakeQueueSystem::queue("Bon", "EPSON TM-T20III")});
+  doScan();
+  setQueueService(nullptr);
+  const int port = service->snapshot().queues.at(0).port;
+  const std::string record =
+      R"({"ip":"127.0.0.1","port":)" + std::to_string(port) + R"(,"mac":"","model":"TM-T20III","brand":"epson"})";
+  ASSERT_GE(bo_.count(fakes::FakeBackoffice::api("brug/gevonden")), 1u);
+  EXPECT_EQ(bo_.requests(fakes::FakeBackoffice::api("brug/gevonden")).back().body, R"({"printers":[)" + record + "]}");
+  std::lock_guard<std::mutex> lock(state.mu);
+  ASSERT_EQ(state.found.size(), 1u);
+  EXPECT_EQ(state.found[0], (Found{"127.0.0.1", port, "", "TM-T20III", "epson"}));
+  EXPECT_EQ(state.log.front().Text, "Zoeken klaar: 1 printer(s) gevonden");
 }
 
 }  // namespace

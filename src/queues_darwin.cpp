@@ -1,0 +1,8 @@
+// macOS half of the queues unit: where a shop adds a USB printer.
+#include "queues.h"
+
+namespace zd {
+
+std::string addPrinterHint() { return "Systeeminstellingen → Printers en scanners"; }
+
+}  // namespace zd

@@ -1,0 +1,141 @@
+// Shared pieces of the queue service's tests: a service on a fake print system
+// with its map in a temporary folder, and a raw client that tells how a
+// connection ended.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fakes/bridge_process.h"
+#include "fakes/fake_queue_system.h"
+#include "queues.h"
+#include "support/net.h"
+#include "support/sys.h"
+
+namespace zd::testing {
+
+using namespace std::chrono_literals;
+
+// Events the service reported.
+struct Events {
+  std::mutex mu;
+  std::vector<std::pair<bool, std::string>> list;
+  std::vector<std::pair<bool, std::string>> all() {
+    std::lock_guard<std::mutex> lock(mu);
+    return list;
+  }
+};
+
+struct ServiceFixture {
+  fakes::TempDir dir;
+  std::shared_ptr<fakes::FakeQueueSystem> system = std::make_shared<fakes::FakeQueueSystem>();
+  std::shared_ptr<Events> events = std::make_shared<Events>();
+  int firstPort = fakes::freePort();
+
+  QueueService::Options options() const {
+    QueueService::Options o;
+    o.system = system;
+    o.mapPath = dir / "queues.json";
+    o.firstPort = firstPort;
+    auto ev = events;
+    o.event = [ev](bool ok, const std::string& text) {
+      std::lock_guard<std::mutex> lock(ev->mu);
+      ev->list.emplace_back(ok, text);
+    };
+    return o;
+  }
+  std::unique_ptr<QueueService> make() const { return std::make_unique<QueueService>(options()); }
+  std::unique_ptr<QueueService> make(QueueService::Options o) const { return std::make_unique<QueueService>(std::move(o)); }
+};
+
+// The port the snapshot gives a queue (0 when it is not listed).
+inline int portOf(const QueueService& s, const std::string& name) {
+  for (const QueueView& v : s.snapshot().queues)
+    if (v.info.name == name) return v.port;
+  return 0;
+}
+
+inline bool servedIn(const QueueService& s, const std::string& name) {
+  for (const QueueView& v : s.snapshot().queues)
+    if (v.info.name == name) return v.served;
+  return false;
+}
+
+// Whether something listens on 127.0.0.1:port. The acceptor opens and closes
+// ports just after a refresh, so this waits (bounded) for the wanted answer.
+inline bool listensWithin(int port, bool want, std::chrono::milliseconds wait = 5s) {
+  return fakes::BridgeProcess::waitFor(
+      [&] {
+        std::string err;
+        int fd = connectTcp("127.0.0.1", std::to_string(port), 1s, &err);
+        if (fd >= 0) ::close(fd);
+        return (fd >= 0) == want;
+      },
+      wait);
+}
+
+enum class End { Eof, Reset, Timeout };
+
+inline const char* endName(End e) {
+  switch (e) {
+    case End::Eof: return "Eof";
+    case End::Reset: return "Reset";
+    case End::Timeout: return "Timeout";
+  }
+  return "?";
+}
+
+struct Exchange {
+  std::string received;
+  End end = End::Timeout;
+};
+
+// Reads until the peer ends the connection or the wait is over.
+inline Exchange readToEnd(int fd, std::chrono::milliseconds wait = 10s) {
+  Exchange x;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return x;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      x.received.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    x.end = n == 0 ? End::Eof : (errno == ECONNRESET ? End::Reset : End::Timeout);
+    return x;
+  }
+}
+
+inline int connectTo(int port) {
+  std::string err;
+  return connectTcp("127.0.0.1", std::to_string(port), 5s, &err);
+}
+
+inline void sendAll(int fd, const std::string& bytes) {
+  (void)writeAll(fd, bytes, std::chrono::steady_clock::now() + 10s);
+}
+
+// Sends bytes, ends the sending side (unless keepOpen) and reads to the end.
+inline Exchange talk(int port, const std::string& bytes, bool keepOpen = false) {
+  int fd = connectTo(port);
+  if (fd < 0) return {};
+  sendAll(fd, bytes);
+  if (!keepOpen) ::shutdown(fd, SHUT_WR);
+  Exchange x = readToEnd(fd);
+  ::close(fd);
+  return x;
+}
+
+}  // namespace zd::testing

@@ -1,0 +1,54 @@
+// Small files of the data folder: saved in one step with their mode, read with a limit.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "fakes/bridge_process.h"
+#include "support/file.h"
+
+namespace zd {
+namespace {
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+TEST(SmallFile, WrittenInOneStepWithItsMode) {
+  fakes::TempDir dir;
+  const std::string path = dir / "map.json";
+  ASSERT_FALSE(writeFileAtomic(path, "{\"a\":1}", 0600));
+  EXPECT_EQ(fakes::readFile(path), "{\"a\":1}");
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  // A stale temporary file with a wide mode is not reused; the old content is replaced whole.
+  fakes::writeFile(path + ".tmp", "oud en lang en breed");
+  ::chmod((path + ".tmp").c_str(), 0666);
+  ASSERT_FALSE(writeFileAtomic(path, "{}", 0600));
+  EXPECT_EQ(fakes::readFile(path), "{}");
+  EXPECT_EQ(modeOf(path), 0600u);
+  // A folder that does not exist: an error, nothing written.
+  Error e = writeFileAtomic(dir / "geen/map.json", "x", 0600);
+  EXPECT_TRUE(e);
+  EXPECT_NE(e.text().find("geen/map.json.tmp"), std::string::npos) << e.text();
+}
+
+TEST(SmallFile, ReadUpToItsLimit) {
+  fakes::TempDir dir;
+  std::string out = "onveranderd";
+  EXPECT_FALSE(readSmallFile(dir / "ontbreekt", 100, out));
+  EXPECT_EQ(out, "onveranderd");
+  fakes::writeFile(dir / "tien", std::string(10, 'x'));
+  EXPECT_TRUE(readSmallFile(dir / "tien", 10, out));
+  EXPECT_EQ(out, std::string(10, 'x'));
+  EXPECT_FALSE(readSmallFile(dir / "tien", 9, out));
+  fakes::writeFile(dir / "leeg", "");
+  EXPECT_TRUE(readSmallFile(dir / "leeg", 0, out));
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(readSmallFile(dir.path(), 100, out));  // a folder is no file
+}
+
+}  // namespace
+}  // namespace zd
