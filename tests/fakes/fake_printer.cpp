@@ -200,6 +200,7 @@ size_t FakePrinter::addConnection() {
 void FakePrinter::append(size_t i, const char* data, size_t n) {
   std::lock_guard<std::mutex> lock(mu_);
   conns_[i].bytes.append(data, n);
+  conns_[i].lastByte = Clock::now();
   changed_.notify_all();
 }
 

@@ -82,6 +82,8 @@ struct ConnRecord {
   // sender's close first failed (neverClose with unsolicited status only).
   std::chrono::steady_clock::time_point answered{};
   std::chrono::steady_clock::time_point gone{};
+  // When the last byte so far was read.
+  std::chrono::steady_clock::time_point lastByte{};
   // Bytes that had reached the printer's receive queue unread when it reset
   // the connection itself (resetAfterBytes): acknowledged, never read.
   size_t unreadAtReset = 0;
