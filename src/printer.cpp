@@ -72,12 +72,11 @@ bool drainIncoming(int fd, std::string& err) {
   }
 }
 
-// After every byte was acknowledged: our FIN, then what the printer still sends
-// is read until it closes, so our close finds nothing unread and sends no reset
-// that could cost a printer the tail still in its buffer. A reset or silence
-// now changes nothing: the job has arrived.
-void closeAfterAcknowledged(int fd, Clock::time_point end) {
-  ::shutdown(fd, SHUT_WR);
+// After every byte (and our FIN) was acknowledged: what the printer still
+// sends is read until it closes, so our close finds nothing unread and sends no
+// reset that could cost a printer the tail still in its buffer. A reset or
+// silence now changes nothing: the job has arrived.
+void drainAfterAcknowledged(int fd, Clock::time_point end) {
   const Clock::time_point limit = std::min(end, Clock::now() + kCloseDrainLimit);
   for (;;) {
     int wait = msUntil(limit);
@@ -118,13 +117,15 @@ std::string closeWithoutQueue(int fd, Clock::time_point end) {
   }
 }
 
-// Writes the job and waits until the printer has acknowledged every byte,
-// reading and discarding what it sends meanwhile. Progress is a byte written
-// or newly acknowledged; without progress for limits.stall, or once the whole
-// bound has passed, the delivery fails. Every byte counts as acknowledged only
-// when the send queue reads empty while no error is pending: a reset that
-// comes first may have emptied the queue, so then the bridge cannot know, and
-// retry is right. Returns the failure text, empty on success.
+// Writes the job, sends our FIN right behind it (a FIN is acknowledged at once,
+// where data may wait for a delayed acknowledgement), and waits until the
+// printer has acknowledged every byte, reading and discarding what it sends
+// meanwhile. Progress is a byte written or newly acknowledged; without progress
+// for limits.stall, or once the whole bound has passed, the delivery fails.
+// Every byte counts as acknowledged only when the send queue reads empty while
+// no error is pending: a reset that comes first may have emptied the queue, so
+// then the bridge cannot know, and retry is right. Returns the failure text,
+// empty on success.
 std::string deliver(int fd, std::string_view data, const DeliveryLimits& limits) {
   const Clock::time_point start = Clock::now();
   const Clock::time_point end = start + deliveryBound(data.size(), limits);
@@ -132,6 +133,7 @@ std::string deliver(int fd, std::string_view data, const DeliveryLimits& limits)
   Clock::time_point lastProgress = start;
   size_t sent = 0;
   long acked = std::numeric_limits<long>::min();
+  bool finSent = false;
   bool peerClosed = false;
   // The look at the send queue comes often while bytes move and less often
   // while the printer takes nothing, so a stalled printer costs little.
@@ -140,40 +142,52 @@ std::string deliver(int fd, std::string_view data, const DeliveryLimits& limits)
   for (;;) {
     const bool writing = sent < data.size();
     if (!writing && !haveQueue) return closeWithoutQueue(fd, end);
+    if (!writing && !finSent) {
+      ::shutdown(fd, SHUT_WR);
+      finSent = true;
+    }
     const Clock::time_point now = Clock::now();
     const Clock::time_point stallAt = lastProgress + limits.stall;
     if (now >= stallAt || now >= end) return "i/o timeout";
-    const int wait = std::min(msUntil(std::min(stallAt, end)), haveQueue ? look : kMaxLook);
+    const int wait = std::max(1, std::min(msUntil(std::min(stallAt, end)), haveQueue ? look : kMaxLook));
     short events = 0;
     if (writing) events |= POLLOUT;
     if (!peerClosed) events |= POLLIN;
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, std::max(wait, 1));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::strerror(errno);
-    }
-    if (r > 0) {
-      if ((p.revents & POLLERR) != 0) {
-        int e = socketError(fd);
-        return e ? std::strerror(e) : "connection closed";
+    if (events == 0) {
+      // Both sides have sent their FIN: only the acknowledgement or a reset
+      // can come, and poll would report the hang-up at once, again and again.
+      ::poll(nullptr, 0, wait);
+      if (int e = socketError(fd)) return std::strerror(e);
+    } else {
+      pollfd p{fd, events, 0};
+      int r = ::poll(&p, 1, wait);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return std::strerror(errno);
       }
-      if (!peerClosed && (p.revents & (POLLIN | POLLHUP)) != 0) {
-        std::string err;
-        peerClosed = drainIncoming(fd, err);
-        if (!err.empty()) return err;
-      } else if (peerClosed && (p.revents & POLLHUP) != 0) {
-        int e = socketError(fd);
-        return e ? std::strerror(e) : "connection closed";
-      }
-      if (writing && (p.revents & POLLOUT) != 0) {
-        ssize_t n = sendNoSignal(fd, data.data() + sent, data.size() - sent, MSG_DONTWAIT);
-        if (n > 0) {
-          sent += static_cast<size_t>(n);
-          lastProgress = Clock::now();
-          look = 1;
-        } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-          return std::strerror(errno);
+      if (r > 0) {
+        if ((p.revents & POLLERR) != 0) {
+          int e = socketError(fd);
+          return e ? std::strerror(e) : "connection closed";
+        }
+        if (!peerClosed && (p.revents & (POLLIN | POLLHUP)) != 0) {
+          std::string err;
+          peerClosed = drainIncoming(fd, err);
+          if (!err.empty()) return err;
+        } else if (peerClosed && (p.revents & POLLHUP) != 0) {
+          // Still writing, and the connection is gone.
+          int e = socketError(fd);
+          return e ? std::strerror(e) : "connection closed";
+        }
+        if (writing && (p.revents & POLLOUT) != 0) {
+          ssize_t n = sendNoSignal(fd, data.data() + sent, data.size() - sent, MSG_DONTWAIT);
+          if (n > 0) {
+            sent += static_cast<size_t>(n);
+            lastProgress = Clock::now();
+            look = 1;
+          } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return std::strerror(errno);
+          }
         }
       }
     }
@@ -190,9 +204,9 @@ std::string deliver(int fd, std::string_view data, const DeliveryLimits& limits)
     } else {
       look = std::min(look * 2, kMaxLook);
     }
-    if (sent == data.size() && *left <= 0) {
+    if (finSent && *left <= 0) {
       if (int e = socketError(fd)) return std::strerror(e);
-      closeAfterAcknowledged(fd, end);
+      drainAfterAcknowledged(fd, end);
       return {};
     }
   }

@@ -120,7 +120,9 @@ TEST(Lanes, FurtherKeysWaitForAFreeLaneInOrder) {
   }
   ASSERT_TRUE(started.waitFor(2, 10s));
   std::this_thread::sleep_for(100ms);  // room for a wrong third start to show
-  EXPECT_EQ(started.items(), (std::vector<std::string>{"k1", "k2"}));
+  auto first = started.items();
+  std::sort(first.begin(), first.end());  // two lanes start side by side in any order
+  EXPECT_EQ(first, (std::vector<std::string>{"k1", "k2"}));
   EXPECT_EQ(lanes.running(), 2u);
   gates["k2"].open();
   ASSERT_TRUE(started.waitFor(3, 10s));
