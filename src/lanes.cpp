@@ -148,6 +148,9 @@ void Deliveries::handOver(const std::string& server, const std::string& token,
     lanes_.submit(key, [this, claim, server, token, known, printer = std::move(printer),
                         data = std::move(job.escpos)] {
       const Error err = known ? sendJob(printer, data, limits_) : Error::plain("printer onbekend");
+      // On disk at once, and before the report goes out: once the backoffice
+      // may hear of it, no restart can print it again.
+      if (!err) memory_.printed(claim);
       const std::string name = clipText(printer.name);
       if (!err)
         event_(true, name + ": bon geprint");
@@ -155,9 +158,6 @@ void Deliveries::handOver(const std::string& server, const std::string& token,
         event_(false, name + ": " + clipText(err.text()) + " (probeert het zo opnieuw)");
       else
         event_(false, name + ": " + clipText(err.text()));
-      // On disk before the report goes out: once the backoffice may hear of
-      // it, no restart can print it again.
-      if (!err) memory_.printed(claim);
       sendReport(server, token, jobReport(claim.id, err));
       memory_.release(claim);
     });

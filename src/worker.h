@@ -87,7 +87,7 @@ void startSupervisor();
 // (the memory read from the data directory for the stored backoffice).
 JobMemory& jobMemory();
 Deliveries& deliveries();
-// Forgets which jobs were printed (unpairing).
+// Forgets which jobs were printed (unpairing, a revoked pairing).
 void forgetJobs();
 
 // Probes the printers one by one, replaces the board's status map and reports
