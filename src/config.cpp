@@ -12,6 +12,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "support/file.h"
+
 namespace zd {
 
 namespace {
@@ -152,31 +154,10 @@ Error saveConfig() {
   std::lock_guard<std::mutex> saveLock(saveMu);
   Config copy = getConfig();
   if (Error e = makeConfigDir()) return e;
-  const std::string dir = configDir();
-  const std::string tmp = dir + "/config.json.tmp";
   const std::string text = encodeConfig(copy);
-  // A stale temporary file may carry a wider mode; start from a fresh 0600 file
-  // so the token is never readable by others.
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return sysError("open", tmp, errno);
-  ::fchmod(fd, 0600);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return sysError("write", tmp, e);
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::fsync(fd);
-  if (::close(fd) != 0) return sysError("close", tmp, errno);
-  if (::rename(tmp.c_str(), (dir + "/config.json").c_str()) != 0)
-    return sysError("rename", tmp, errno);
-  return {};
+  // A fresh 0600 temporary file each time, so a stale wider-mode
+  // "config.json.tmp" never exposes the token.
+  return writeFileAtomic(configDir() + "/config.json", text, 0600);
 }
 
 void settleAddresses(std::string ui, std::string lan) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include "support/net.h"
@@ -49,62 +50,165 @@ int socketError(int fd) {
   return e;
 }
 
-// Ends a delivery and tells whether it arrived. Closing a socket that holds
-// unread received bytes (a second status byte, automatic status messages) makes
-// the system send a reset, which discards what is still queued for the printer.
-// So: send our FIN after the data, read and discard whatever the printer sends
-// until it closes its side. The job counts as delivered only when the
-// connection ended cleanly: no reset, and, where the system reports the send
-// queue, nothing left unacknowledged. A printer that closes at once after the
-// paper query and one that resets halfway both fail here, even when the whole
-// job fitted into the socket buffers.
-// The wait for the printer's close is kCloseDrainLimit, counted from the moment
-// the printer's network stack has acknowledged every byte (where the system
-// reports that; else from now), and never runs past `deadline`. A printer that
-// has taken everything but keeps its side open counts as delivered.
-// Returns the failure text, empty on success.
-std::string closeOrderly(int fd, Clock::time_point deadline) {
-  ::shutdown(fd, SHUT_WR);
-  const bool haveQueue = unsentBytes(fd).has_value();
-  Clock::time_point limit = haveQueue ? deadline : std::min(deadline, Clock::now() + kCloseDrainLimit);
-  bool acked = !haveQueue;
-  bool peerClosed = false;
+// Gives up on a connection: the close that follows sends a reset and discards
+// whatever is still queued here, so nothing of a failed job trickles into the
+// printer after the failure was reported.
+void abortConnection(int fd) {
+  linger lg{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+}
+
+// Reads and discards what the printer has sent (status bytes); true once its
+// FIN came. A read error is returned in err.
+bool drainIncoming(int fd, std::string& err) {
   char scratch[4096];
   for (;;) {
-    if (peerClosed) {
-      // recv reports nothing after the printer's FIN; a later reset shows here.
-      if (int e = socketError(fd)) return std::strerror(e);
-    }
-    if (!acked) {
-      std::optional<long> left = unsentBytes(fd);
-      if (left && *left <= 0) {
-        acked = true;
-        limit = std::min(deadline, Clock::now() + kCloseDrainLimit);
-      }
-    }
-    if (peerClosed && acked) return {};
-    if (Clock::now() >= limit) return acked ? std::string() : std::string("i/o timeout");
-    // While the printer still takes in data, look at the send queue often;
-    // afterwards only the printer's own bytes or its close can end the wait.
+    ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) err = std::strerror(errno);
+    return false;
+  }
+}
+
+// After every byte (and our FIN) was acknowledged: what the printer still
+// sends is read until it closes, so our close finds nothing unread and sends no
+// reset that could cost a printer the tail still in its buffer. A reset or
+// silence now changes nothing: the job has arrived.
+void drainAfterAcknowledged(int fd, Clock::time_point end) {
+  const Clock::time_point limit = std::min(end, Clock::now() + kCloseDrainLimit);
+  for (;;) {
     int wait = msUntil(limit);
-    if (!acked) wait = std::min(wait, 5);
-    if (peerClosed) {
-      ::poll(nullptr, 0, wait);
-      continue;
-    }
+    if (wait <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, wait);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    std::string err;
+    if (drainIncoming(fd, err) || !err.empty()) return;
+  }
+}
+
+// Where the system does not report the send queue, only an orderly end shows
+// that the job arrived: our FIN, then the printer's close within
+// kCloseDrainLimit without a reset. A printer that keeps its side open past
+// that counts as delivered. Returns the failure text, empty on success.
+std::string closeWithoutQueue(int fd, Clock::time_point end) {
+  ::shutdown(fd, SHUT_WR);
+  const Clock::time_point limit = std::min(end, Clock::now() + kCloseDrainLimit);
+  for (;;) {
+    int wait = msUntil(limit);
+    if (wait <= 0) return {};
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, wait);
     if (r < 0) {
       if (errno == EINTR) continue;
       return std::strerror(errno);
     }
-    if (r == 0) continue;
-    ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-    if (n == 0) {
-      peerClosed = true;
-      continue;
+    if (r == 0) return {};
+    std::string err;
+    if (drainIncoming(fd, err)) {
+      // recv reports nothing after the printer's FIN; a later reset shows here.
+      if (int e = socketError(fd)) return std::strerror(e);
+      return {};
     }
-    if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return std::strerror(errno);
+    if (!err.empty()) return err;
+  }
+}
+
+// Writes the job, sends our FIN right behind it (a FIN is acknowledged at once,
+// where data may wait for a delayed acknowledgement), and waits until the
+// printer has acknowledged every byte, reading and discarding what it sends
+// meanwhile. Progress is a byte written or newly acknowledged; without progress
+// for limits.stall, or once the whole bound has passed, the delivery fails.
+// Every byte counts as acknowledged only when the send queue reads empty while
+// no error is pending: a reset that comes first may have emptied the queue, so
+// then the bridge cannot know, and retry is right. Returns the failure text,
+// empty on success.
+std::string deliver(int fd, std::string_view data, const DeliveryLimits& limits) {
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point end = start + deliveryBound(data.size(), limits);
+  const bool haveQueue = unsentBytes(fd).has_value();
+  Clock::time_point lastProgress = start;
+  size_t sent = 0;
+  long acked = std::numeric_limits<long>::min();
+  bool finSent = false;
+  bool peerClosed = false;
+  // The look at the send queue comes often while bytes move and less often
+  // while the printer takes nothing, so a stalled printer costs little.
+  constexpr int kMaxLook = 50;
+  int look = 1;
+  for (;;) {
+    const bool writing = sent < data.size();
+    if (!writing && !haveQueue) return closeWithoutQueue(fd, end);
+    if (!writing && !finSent) {
+      ::shutdown(fd, SHUT_WR);
+      finSent = true;
+    }
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point stallAt = lastProgress + limits.stall;
+    if (now >= stallAt || now >= end) return "i/o timeout";
+    const int wait = std::max(1, std::min(msUntil(std::min(stallAt, end)), haveQueue ? look : kMaxLook));
+    short events = 0;
+    if (writing) events |= POLLOUT;
+    if (!peerClosed) events |= POLLIN;
+    if (events == 0) {
+      // Both sides have sent their FIN: only the acknowledgement or a reset
+      // can come, and poll would report the hang-up at once, again and again.
+      ::poll(nullptr, 0, wait);
+      if (int e = socketError(fd)) return std::strerror(e);
+    } else {
+      pollfd p{fd, events, 0};
+      int r = ::poll(&p, 1, wait);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return std::strerror(errno);
+      }
+      if (r > 0) {
+        if ((p.revents & POLLERR) != 0) {
+          int e = socketError(fd);
+          return e ? std::strerror(e) : "connection closed";
+        }
+        if (!peerClosed && (p.revents & (POLLIN | POLLHUP)) != 0) {
+          std::string err;
+          peerClosed = drainIncoming(fd, err);
+          if (!err.empty()) return err;
+        } else if (peerClosed && (p.revents & POLLHUP) != 0) {
+          // Still writing, and the connection is gone.
+          int e = socketError(fd);
+          return e ? std::strerror(e) : "connection closed";
+        }
+        if (writing && (p.revents & POLLOUT) != 0) {
+          ssize_t n = sendNoSignal(fd, data.data() + sent, data.size() - sent, MSG_DONTWAIT);
+          if (n > 0) {
+            sent += static_cast<size_t>(n);
+            lastProgress = Clock::now();
+            look = 1;
+          } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return std::strerror(errno);
+          }
+        }
+      }
+    }
+    if (!haveQueue) continue;
+    std::optional<long> left = unsentBytes(fd);
+    if (!left) continue;
+    const long nowAcked = static_cast<long>(sent) - *left;
+    if (nowAcked > acked) {
+      if (acked != std::numeric_limits<long>::min()) {
+        lastProgress = Clock::now();
+        look = 1;
+      }
+      acked = nowAcked;
+    } else {
+      look = std::min(look * 2, kMaxLook);
+    }
+    if (finSent && *left <= 0) {
+      if (int e = socketError(fd)) return std::strerror(e);
+      drainAfterAcknowledged(fd, end);
+      return {};
+    }
   }
 }
 
@@ -154,7 +258,14 @@ PaperStatus paperStatus(int fd) {
   }
 }
 
-Error sendJob(const ApiPrinter& printer, std::string_view data) {
+std::chrono::milliseconds deliveryBound(std::size_t size, const DeliveryLimits& limits) {
+  const auto blocks = static_cast<long long>((size + kJobBlock - 1) / kJobBlock);
+  return limits.base + limits.perBlock * blocks;
+}
+
+Error sendJob(const ApiPrinter& printer, std::string_view data) { return sendJob(printer, data, DeliveryLimits{}); }
+
+Error sendJob(const ApiPrinter& printer, std::string_view data, const DeliveryLimits& limits) {
   if (printer.ip.empty()) return Error::plain("geen IP-adres ingesteld");
   if (data.empty()) return Error::plain("lege bon");
   const int64_t port = printer.port < 1 ? kDefaultPrinterPort : printer.port;
@@ -170,11 +281,11 @@ Error sendJob(const ApiPrinter& printer, std::string_view data) {
     return Error::temp("papier op");
   }
 
-  setSocketDeadline(conn.fd(), kJobWriteDeadline);
-  const auto deadline = Clock::now() + kJobWriteDeadline;
-  err = writeAll(conn.fd(), data, deadline);
-  if (err.empty()) err = closeOrderly(conn.fd(), deadline);
-  if (!err.empty()) return Error::temp("versturen mislukt: " + err);
+  err = deliver(conn.fd(), data, limits);
+  if (!err.empty()) {
+    abortConnection(conn.fd());
+    return Error::temp("versturen mislukt: " + err);
+  }
   return {};
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,15 +18,34 @@ inline constexpr int kDefaultPrinterPort = 9100;
 inline constexpr std::chrono::milliseconds kJobConnectTimeout{4000};
 inline constexpr std::chrono::milliseconds kProbeConnectTimeout{2000};
 inline constexpr std::chrono::milliseconds kPaperQueryDeadline{800};
-inline constexpr std::chrono::milliseconds kJobWriteDeadline{15000};
-// After the last byte of a job: how long the printer may take to close its
-// side while we drain what it sends. Counted from the moment the printer's
-// network stack has acknowledged every byte and our FIN (on systems that report
-// the send queue; else from the end of writing), and never past the job's write
-// deadline. So a slow printer gets its data as long as it keeps taking it
-// within the 15 s, and a printer that never closes costs a job at most this
-// long after acknowledging. Probes close at once.
+// A delivery fails on time only when the printer stops taking bytes: nothing
+// written and nothing newly acknowledged for kJobStallLimit. A printer whose
+// paper runs out mid-receipt stops reading until the roll is changed; waiting
+// lets that receipt finish once instead of printing it twice, and with one
+// delivery lane per printer a stalled printer holds only its own jobs.
+inline constexpr std::chrono::milliseconds kJobStallLimit{60000};
+// Upper bound of one whole delivery, so a trickle cannot hold a lane for ever:
+// kJobTimeBase plus kJobTimePerBlock for every started kJobBlock bytes (1 MiB:
+// 188 s; a large job needs some 8 KiB/s on average), counted from the end of
+// the paper query.
+inline constexpr std::chrono::milliseconds kJobTimeBase{60000};
+inline constexpr std::chrono::milliseconds kJobTimePerBlock{1000};
+inline constexpr std::size_t kJobBlock = 8 * 1024;
+// After every byte was acknowledged: how long the printer may take to close
+// its side while we drain what it sends, before we close anyway. Only a
+// courtesy for printers that would lose data to a reset: the job has arrived.
+// Where the system does not report the send queue, it counts from the end of
+// writing and an orderly close within it is what counts as delivered.
 inline constexpr std::chrono::milliseconds kCloseDrainLimit{300};
+
+// The time bounds of one delivery; tests shorten them.
+struct DeliveryLimits {
+  std::chrono::milliseconds stall = kJobStallLimit;
+  std::chrono::milliseconds base = kJobTimeBase;
+  std::chrono::milliseconds perBlock = kJobTimePerBlock;
+};
+// The bound of a whole delivery of size bytes under limits.
+std::chrono::milliseconds deliveryBound(std::size_t size, const DeliveryLimits& limits);
 
 // "host:port", brackets around an IPv6 host; a port below 1 becomes 9100.
 std::string addr(const std::string& host, int64_t port);
@@ -40,9 +60,15 @@ PaperStatus paperStatus(int fd);
 PaperStatus judgeStatusByte(unsigned char b);
 
 // Delivers data; an Error of kind Temp is a transient failure (retry later).
-// Succeeds only when every byte was written and the connection then ended
-// cleanly: no reset, nothing left unacknowledged where the system tells.
+// Succeeds when every byte was written and, where the system reports the send
+// queue, acknowledged by the printer; a reset or abrupt close after that is
+// still success. Fails when the printer stops taking bytes for the stall bound,
+// when the whole bound passes, or when the connection ends before every byte
+// was acknowledged; a failed delivery is aborted (reset), so nothing still
+// queued here reaches the printer after the failure is reported.
 Error sendJob(const ApiPrinter& printer, std::string_view data);
+// The same with other time bounds.
+Error sendJob(const ApiPrinter& printer, std::string_view data, const DeliveryLimits& limits);
 
 struct OnlineStatus {
   bool reachable = false;

@@ -238,6 +238,8 @@ void ontkoppel(const HttpReply& reply) {
     c.Location = 0;
     c.Name.clear();
   });
+  // A later pairing may bring a backoffice whose job numbers start afresh.
+  forgetJobs();
   {
     std::lock_guard<std::mutex> lock(state.mu);
     state.printers = {};

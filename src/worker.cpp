@@ -7,6 +7,7 @@
 
 #include "api.h"
 #include "kassa.h"
+#include "lanes.h"
 #include "printer.h"
 #include "queues.h"
 #include "support/clock.h"
@@ -49,35 +50,28 @@ std::chrono::milliseconds pollWait(int64_t poll) {
   return kFailedWait;
 }
 
+JobMemory& jobMemory() {
+  // Made on first use and kept for the life of the process.
+  static JobMemory* memory = [] {
+    auto* m = new JobMemory(configDir() + "/" + kJobMemoryFile);
+    m->load(getConfig().Server);
+    return m;
+  }();
+  return *memory;
+}
+
+Deliveries& deliveries() {
+  static Deliveries* d = new Deliveries(jobMemory(), addLog);
+  return *d;
+}
+
+void forgetJobs() { jobMemory().forget(); }
+
 namespace {
 
 template <typename F>
 void startTask(F&& f) {
   std::thread(std::forward<F>(f)).detach();
-}
-
-Json jobReport(int64_t id, const Error& err) {
-  // Keys in sorted order: id, message, ok, retry.
-  Json r = Json::object();
-  r["id"] = id;
-  if (err) r["message"] = err.text();
-  r["ok"] = !err;
-  if (err.isTemp()) r["retry"] = true;
-  return r;
-}
-
-void deliverJob(const ApiJob& job, const std::map<int64_t, ApiPrinter>& printers) {
-  auto it = printers.find(job.printer);
-  Error err = it == printers.end() ? Error::plain("printer onbekend") : sendJob(it->second, job.escpos);
-  const std::string name = it == printers.end() ? "" : it->second.name;
-  if (!err)
-    addLog(true, name + ": bon geprint");
-  else if (err.isTemp())
-    addLog(false, name + ": " + err.text() + " (probeert het zo opnieuw)");
-  else
-    addLog(false, name + ": " + err.text());
-  if (Error e = call("POST", "brug/klaar", jobReport(job.id, err), nullptr))
-    logLine("terugmelden mislukt: " + e.text());
 }
 
 // Empties Token when it still is `used`; whether it did.
@@ -115,7 +109,7 @@ void runWorker() {
                        [&w](const std::string& body) { return decodeWerk(body, w); });
     // A 401 for a token that was unpaired or replaced while the poll waited
     // speaks about a pairing that is gone: it must not touch the new one.
-    if (err.isNotPaired() && !clearTokenIf(c.Token)) continue;
+    if (err.isNotPaired() && getConfig().Token != c.Token) continue;
     {
       std::lock_guard<std::mutex> lock(state.mu);
       if (!err) {
@@ -136,6 +130,10 @@ void runWorker() {
       if (!k.empty() && k != c.KassaURL) setConfig([&k](Config& x) { x.KassaURL = k; });
     }
     if (err.isNotPaired()) {
+      // The board went first, so no reader sees "not paired" while still
+      // connected; a pairing made in between keeps its token and gets no event.
+      if (!clearTokenIf(c.Token)) continue;
+      forgetJobs();
       addLog(false, "De koppeling is verbroken in de backoffice. Koppel opnieuw met een nieuwe code.");
       continue;
     }
@@ -143,9 +141,8 @@ void runWorker() {
     std::chrono::milliseconds wait = kFailedWait;
     if (!err) {
       wait = pollWait(w.poll);
-      std::map<int64_t, ApiPrinter> byId;
-      for (const auto& p : w.printers) byId[p.id] = p;  // the later of two equal ids wins
-      for (const auto& job : w.jobs) deliverJob(job, byId);
+      // The lanes deliver and report; the next poll does not wait for them.
+      if (!w.jobs.empty()) deliveries().handOver(c.Server, c.Token, w.printers, std::move(w.jobs));
       if (w.check) {
         addLog(true, "Opnieuw verbinden gevraagd: printers worden nu gecontroleerd");
         nextStatus = clock::time_point::min();

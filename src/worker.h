@@ -20,6 +20,9 @@
 
 namespace zd {
 
+class JobMemory;
+class Deliveries;
+
 struct LogLine {
   std::string When;
   std::string Text;
@@ -79,6 +82,13 @@ void supervise(const std::function<void()>& loop, std::chrono::milliseconds rest
 [[noreturn]] void runSupervisor();
 // Starts the supervisor on a thread of its own.
 void startSupervisor();
+
+// The job memory and the delivery lanes of the work loop, made on first use
+// (the memory read from the data directory for the stored backoffice).
+JobMemory& jobMemory();
+Deliveries& deliveries();
+// Forgets which jobs were printed (unpairing, a revoked pairing).
+void forgetJobs();
 
 // Probes the printers one by one, replaces the board's status map and reports
 // "brug/status" (nothing sent for an empty list).

@@ -76,9 +76,14 @@ TEST(PairingKept, BackofficeRedirectingToItsSubdomainStaysPairedAndPrints) {
   ASSERT_EQ(res.status, 303);
   ASSERT_EQ(res.header("Location"), "/?ok=Gekoppeld.+De+zendoor+haalt+nu+de+bonnen+op.");
 
-  ASSERT_TRUE(printer.waitForEnd(0, 30s));
-  EXPECT_EQ(printer.jobBytes(0), "Hallo\n");
-  ASSERT_TRUE(bo.waitFor(FakeBackoffice::api("brug/klaar"), 1, 10s));
+  ASSERT_TRUE(bo.waitFor(FakeBackoffice::api("brug/klaar"), 1, 30s));
+  // The receipt's connection; the status report's probes carry the query alone.
+  std::string got;
+  for (size_t i = 0; i < printer.connectionCount(); ++i) {
+    ASSERT_TRUE(printer.waitForEnd(i, 10s));
+    got += printer.jobBytes(i);
+  }
+  EXPECT_EQ(got, "Hallo\n");
   EXPECT_EQ(bo.requests(FakeBackoffice::api("brug/klaar"))[0].body, R"({"id":77,"ok":true})");
   // Every poll reached www. with the token.
   for (const auto& r : bo.requests(werk)) {

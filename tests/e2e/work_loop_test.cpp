@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -62,6 +63,17 @@ struct Paired {
   }
 };
 
+// What a printer received on the connections that carried more than the paper
+// query (the status report's probes carry only the query), once they ended.
+std::vector<ConnRecord> deliveries(const FakePrinter& f) {
+  std::vector<ConnRecord> out;
+  for (size_t i = 0; i < f.connectionCount(); ++i) {
+    EXPECT_TRUE(f.waitForEnd(i, 5s));
+    if (f.connection(i).bytes != kPaperQuery) out.push_back(f.connection(i));
+  }
+  return out;
+}
+
 TEST(WorkLoop, EveryJobPrintedOrReportedWithItsExactOutcome) {
   Paired p;
   FakePrinter good;
@@ -89,7 +101,16 @@ TEST(WorkLoop, EveryJobPrintedOrReportedWithItsExactOutcome) {
   p.start();
 
   ASSERT_TRUE(p.bo.waitFor(FakeBackoffice::api("brug/klaar"), 6, 30s));
+  // Printers are served at the same time, so reports come in any order across
+  // printers; one printer's jobs keep the reply's order (11 before 14).
   auto reports = p.bo.requests(FakeBackoffice::api("brug/klaar"));
+  ASSERT_EQ(reports.size(), 6u);
+  auto idOf = [](const Request& r) { return json::parse(r.body)["id"].get<int64_t>(); };
+  auto at = [&](int64_t id) {
+    return std::find_if(reports.begin(), reports.end(), [&](const Request& r) { return idOf(r) == id; });
+  };
+  EXPECT_LT(at(11), at(14));
+  std::sort(reports.begin(), reports.end(), [&](const Request& a, const Request& b) { return idOf(a) < idOf(b); });
   const std::string offAddr = "127.0.0.1:" + std::to_string(off.port());
   const std::vector<std::string> want = {
       R"({"id":11,"ok":true})",
@@ -105,11 +126,12 @@ TEST(WorkLoop, EveryJobPrintedOrReportedWithItsExactOutcome) {
     EXPECT_EQ(reports[i].method, "POST");
     EXPECT_EQ(reports[i].header("Authorization"), "Bearer " + kToken);
   }
-  // The job reached its printer byte for byte, after the paper query.
-  ASSERT_TRUE(good.waitForConnections(1, 5s));
-  ASSERT_TRUE(good.waitForEnd(0, 5s));
-  EXPECT_EQ(good.connection(0).bytes, kPaperQuery + job1);
-  EXPECT_EQ(paperOut.jobBytes(0), "");
+  // The job reached its printer byte for byte, after the paper query; the
+  // status report's probes carry the query alone.
+  auto delivered = deliveries(good);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].bytes, kPaperQuery + job1);
+  EXPECT_TRUE(deliveries(paperOut).empty());
 
   const auto ev = p.events();  // newest first
   auto has = [&](const std::string& text) { return std::find(ev.begin(), ev.end(), text) != ev.end(); };
@@ -267,8 +289,9 @@ TEST(WorkLoop, DeeplyNestedReplyIsRefusedAndPrintingGoesOn) {
   p.start();
   ASSERT_TRUE(p.bo.waitFor(FakeBackoffice::api("brug/klaar"), 1, 30s));
   EXPECT_EQ(p.bo.requests(FakeBackoffice::api("brug/klaar"))[0].body, R"({"id":31,"ok":true})");
-  ASSERT_TRUE(good.waitForEnd(0, 5s));
-  EXPECT_EQ(good.jobBytes(0), "ABC");
+  auto got = deliveries(good);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].bytes, kPaperQuery + "ABC");
   EXPECT_TRUE(p.bridge->running());
   const std::string log = p.bridge->logText();
   size_t starts = 0;
@@ -277,23 +300,25 @@ TEST(WorkLoop, DeeplyNestedReplyIsRefusedAndPrintingGoesOn) {
   EXPECT_EQ(starts, 1u) << log;
 }
 
-// A small receipt fits into the socket buffers, so writing it always works;
-// only a clean end of the connection shows that it reached the printer. The
-// two faulty printers are reported for retry and get the job offered again;
-// the healthy ones (one slow, one talking back) are reported printed.
+// A receipt counts as printed only when the printer acknowledged every byte.
+// With the small receive buffers of real receipt printers, one that closes
+// after the paper query or resets halfway leaves most of a logo receipt
+// unacknowledged: reported for retry, offered again, tried again. The healthy
+// ones (one slow, one talking back) are reported printed, once.
 TEST(WorkLoop, ReceiptIsReportedPrintedOnlyWhenItArrived) {
   Paired p;
   PrinterBehaviour closes, resets, slow, talks;
+  for (PrinterBehaviour* b : {&closes, &resets, &slow, &talks}) b->receiveBuffer = 4096;
   closes.closeAfterQuery = true;
   resets.resetAfterBytes = 500;  // the query and 497 job bytes
-  slow.readChunk = 64;
+  slow.readChunk = 512;
   slow.readPause = std::chrono::milliseconds(3);
   talks.unsolicited = std::string("\x14\x00\x00\x0f", 4);
   talks.unsolicitedEvery = std::chrono::milliseconds(2);
   FakePrinter closing(closes), resetting(resets), slowOne(slow), talking(talks);
   std::string receipt;
-  for (int i = 0; receipt.size() < 1995; ++i) receipt += "1 x Krentenbol " + std::to_string(i) + "   EUR 1,25\n";
-  receipt.resize(1995);
+  for (int i = 0; receipt.size() < 48 * 1024; ++i) receipt += "1 x Krentenbol " + std::to_string(i) + "   EUR 1,25\n";
+  receipt.resize(48 * 1024);
   const std::string b64 = base64Encode(receipt);
   auto job = [&](int id, int printer) {
     return R"({"id":)" + std::to_string(id) + R"(,"printer":)" + std::to_string(printer) + R"(,"escpos":")" + b64 +
@@ -324,25 +349,15 @@ TEST(WorkLoop, ReceiptIsReportedPrintedOnlyWhenItArrived) {
     SCOPED_TRACE(id);
     ASSERT_GE(reports[id].size(), 2u);  // reported for retry, offered again, tried again
     for (const auto& j : reports[id]) {
-      EXPECT_EQ(j["ok"], false);
-      EXPECT_EQ(j["retry"], true);
-      EXPECT_EQ(j["message"].get<std::string>().rfind("versturen mislukt: ", 0), 0u) << j.dump();
+      EXPECT_EQ(j.value("ok", true), false);
+      EXPECT_EQ(j.value("retry", false), true);
+      EXPECT_EQ(j.value("message", "").rfind("versturen mislukt: ", 0), 0u) << j.dump();
     }
   }
   for (int64_t id : {23, 24}) {
     ASSERT_EQ(reports[id].size(), 1u) << id;
     EXPECT_EQ(reports[id][0].dump(), R"({"id":)" + std::to_string(id) + R"(,"ok":true})");
   }
-  // What each printer received on the connections that carried more than the
-  // paper query (the status report's probes carry only the query).
-  auto deliveries = [](const FakePrinter& f) {
-    std::vector<ConnRecord> out;
-    for (size_t i = 0; i < f.connectionCount(); ++i) {
-      EXPECT_TRUE(f.waitForEnd(i, 5s));
-      if (f.connection(i).bytes != kPaperQuery) out.push_back(f.connection(i));
-    }
-    return out;
-  };
   for (const auto& c : deliveries(closing)) EXPECT_EQ(c.bytes, kPaperQuery);
   auto reset = deliveries(resetting);
   ASSERT_GE(reset.size(), 2u);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,7 +50,14 @@ const char* connEndName(ConnEnd e) {
 }
 
 FakePrinter::FakePrinter(PrinterBehaviour behaviour) : behaviour_(std::move(behaviour)) {
-  listener_ = std::make_unique<TcpListener>([this](int fd) { serve(fd); });
+  TcpListener::Options o;
+  o.receiveBuffer = behaviour_.receiveBuffer;
+  if (behaviour_.switchedOff) {
+    o.backlog = 1;
+    o.accepting = false;
+  }
+  listener_ = std::make_unique<TcpListener>([this](int fd) { serve(fd); }, o);
+  if (behaviour_.switchedOff) fillAcceptQueue();
 }
 
 FakePrinter::~FakePrinter() { stop(); }
@@ -61,6 +69,72 @@ void FakePrinter::stop() {
   }
   changed_.notify_all();
   listener_->stop();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (int f : fillers_) ::close(f);
+  fillers_.clear();
+}
+
+// Connects to ourselves until an attempt no longer completes: from then on the
+// system drops further attempts (a full listen queue answers no SYN), as a
+// switched-off device does.
+void FakePrinter::fillAcceptQueue() {
+  for (int i = 0; i < 64; ++i) {
+    int c = zd::openSocket(AF_INET, SOCK_STREAM, 0, /*nonBlocking=*/true);
+    if (c < 0) throw std::runtime_error("socket");
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port()));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int r = ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    bool connected = r == 0;
+    if (!connected && errno == EINPROGRESS) {
+      pollfd p{c, POLLOUT, 0};
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      connected = ::poll(&p, 1, 300) == 1 && ::getsockopt(c, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0;
+    }
+    if (!connected) {
+      ::close(c);
+      if (i == 0) throw std::runtime_error("cannot connect to the switched-off printer's own port");
+      return;
+    }
+    sockaddr_in mine{};
+    socklen_t mlen = sizeof mine;
+    ::getsockname(c, reinterpret_cast<sockaddr*>(&mine), &mlen);
+    std::lock_guard<std::mutex> lock(mu_);
+    fillers_.push_back(c);
+    fillerPorts_.push_back(ntohs(mine.sin_port));
+  }
+  throw std::runtime_error("the listen queue of the switched-off printer does not fill");
+}
+
+void FakePrinter::switchOn() {
+  listener_->startAccepting();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (int f : fillers_) ::close(f);
+  fillers_.clear();
+}
+
+void FakePrinter::resumeReading() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    resumed_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool FakePrinter::waitForResume() const {
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait(lock, [&] { return stopping_ || resumed_; });
+  return !stopping_;
+}
+
+size_t FakePrinter::arrivedBytes(size_t i) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (i >= conns_.size()) return 0;
+  int waiting = 0;
+  if (fds_[i] >= 0 && ::ioctl(fds_[i], FIONREAD, &waiting) != 0) waiting = 0;
+  return conns_[i].bytes.size() + static_cast<size_t>(std::max(waiting, 0));
 }
 
 int FakePrinter::port() const { return listener_->port(); }
@@ -118,6 +192,7 @@ bool FakePrinter::waitForGone(size_t i, std::chrono::milliseconds timeout) const
 size_t FakePrinter::addConnection() {
   std::lock_guard<std::mutex> lock(mu_);
   conns_.emplace_back();
+  fds_.push_back(-1);
   changed_.notify_all();
   return conns_.size() - 1;
 }
@@ -125,6 +200,7 @@ size_t FakePrinter::addConnection() {
 void FakePrinter::append(size_t i, const char* data, size_t n) {
   std::lock_guard<std::mutex> lock(mu_);
   conns_[i].bytes.append(data, n);
+  conns_[i].lastByte = Clock::now();
   changed_.notify_all();
 }
 
@@ -166,7 +242,26 @@ void FakePrinter::holdUntilStopped() const {
 }
 
 void FakePrinter::serve(int fd) {
+  {
+    // The queue's own fillers are no printer connections.
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int p : fillerPorts_)
+      if (p == ntohs(peer.sin_port)) return;
+  }
   const size_t me = addConnection();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fds_[me] = fd;
+  }
+  serveConnection(fd, me);
+  std::lock_guard<std::mutex> lock(mu_);
+  fds_[me] = -1;
+}
+
+void FakePrinter::serveConnection(int fd, size_t me) {
   const PrinterBehaviour& b = behaviour_;
   if (b.neverRead) {
     holdUntilStopped();
@@ -178,6 +273,7 @@ void FakePrinter::serve(int fd) {
   std::string head;  // the first bytes, to recognise the paper query
   size_t total = 0;
   bool queryHandled = false;
+  bool paused = false;
   Clock::time_point nextStatus{};
   for (;;) {
     {
@@ -205,6 +301,8 @@ void FakePrinter::serve(int fd) {
 
     size_t want = buf.size();
     if (b.resetAfterBytes > 0) want = std::min(want, b.resetAfterBytes - total);
+    if (b.stopAfterBytes > total) want = std::min(want, b.stopAfterBytes - total);
+    if (!paused && b.pauseAfterBytes > total) want = std::min(want, b.pauseAfterBytes - total);
     ssize_t n = ::recv(fd, buf.data(), want, 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -237,12 +335,27 @@ void FakePrinter::serve(int fd) {
       }
     }
     if (b.resetAfterBytes > 0 && total >= b.resetAfterBytes) {
+      if (b.resetDelay.count() > 0) {
+        std::unique_lock<std::mutex> lock(mu_);
+        changed_.wait_for(lock, b.resetDelay, [&] { return stopping_; });
+      }
+      int unread = 0;
+      if (::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) {
+        std::lock_guard<std::mutex> lock(mu_);
+        conns_[me].unreadAtReset = static_cast<size_t>(unread);
+      }
       // A zero linger time makes the listener's close send a reset.
       linger lg{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
       finish(me, ConnEnd::Ours);
       return;
     }
+    if (b.pauseAfterBytes > 0 && !paused && total >= b.pauseAfterBytes) {
+      paused = true;
+      std::unique_lock<std::mutex> lock(mu_);
+      changed_.wait_for(lock, b.pauseFor, [&] { return stopping_; });
+    }
+    if (b.stopAfterBytes > 0 && total == b.stopAfterBytes && !waitForResume()) break;
     if (b.readPause.count() > 0) std::this_thread::sleep_for(b.readPause);
   }
   finish(me, ConnEnd::Ours);

@@ -2,9 +2,10 @@
 // an ephemeral loopback port that behaves as a printer chooses to (answers the
 // paper query DLE EOT 4 with chosen bytes or never, never reads, closes right
 // after answering the query, resets after a number of bytes, reads slowly,
-// sends status bytes on its own, never closes its side). It records every byte
-// of every connection and how the sender ended it (an orderly close or a
-// reset). ClosedPort gives an address that refuses.
+// sends status bytes on its own, never closes its side, has a small receive
+// buffer, pauses or stops reading, is switched off so that connecting times
+// out). It records every byte of every connection and how the sender ended it
+// (an orderly close or a reset). ClosedPort gives an address that refuses.
 //
 // Thread-safe: the listener serves each connection on its own thread; every
 // accessor may be called from any thread while connections are served.
@@ -43,6 +44,21 @@ struct PrinterBehaviour {
   // until the sender closes (automatic status back); empty: never.
   std::string unsolicited;
   std::chrono::milliseconds unsolicitedEvery{5};
+  // SO_RCVBUF of every connection from the start (a receipt printer's buffer
+  // is small), so what the printer acknowledges follows what it reads; 0: the
+  // system's default.
+  int receiveBuffer = 0;
+  // Once this many bytes (query included) were read, read nothing for pauseFor.
+  size_t pauseAfterBytes = 0;
+  std::chrono::milliseconds pauseFor{0};
+  // Once this many bytes (query included) were read, read nothing more until
+  // resumeReading() (paper out until someone changes the roll, or for good).
+  size_t stopAfterBytes = 0;
+  // With resetAfterBytes: wait this long after the last read, then reset.
+  std::chrono::milliseconds resetDelay{0};
+  // Switched off: the listen queue is full from the start and nothing is
+  // accepted, so a connection attempt times out, until switchOn().
+  bool switchedOff = false;
   // After the sender's orderly close, keep our side open until the fake stops;
   // with unsolicited status, keep sending it until that fails, which marks the
   // moment the sender's socket was gone for good (ConnRecord::gone).
@@ -66,6 +82,11 @@ struct ConnRecord {
   // sender's close first failed (neverClose with unsolicited status only).
   std::chrono::steady_clock::time_point answered{};
   std::chrono::steady_clock::time_point gone{};
+  // When the last byte so far was read.
+  std::chrono::steady_clock::time_point lastByte{};
+  // Bytes that had reached the printer's receive queue unread when it reset
+  // the connection itself (resetAfterBytes): acknowledged, never read.
+  size_t unreadAtReset = 0;
 };
 
 class FakePrinter {
@@ -98,23 +119,39 @@ class FakePrinter {
   // Wait until connection i has its `gone` moment (see neverClose); false on timeout.
   bool waitForGone(size_t i, std::chrono::milliseconds timeout) const;
 
+  // Lets connections stopped by stopAfterBytes read on.
+  void resumeReading();
+  // Bytes that reached connection i's end: what it has read plus what waits in
+  // its receive queue (only what it has read once the connection is over).
+  size_t arrivedBytes(size_t i) const;
+  // Starts accepting (switchedOff); attempts still being retried then connect.
+  void switchOn();
+
   // Closes the listener and ends every connection; the destructor calls it.
   void stop();
 
  private:
   void serve(int fd);
+  void serveConnection(int fd, size_t me);
   size_t addConnection();
   void append(size_t i, const char* data, size_t n);
   void finish(size_t i, ConnEnd end);
   void stamp(size_t i, std::chrono::steady_clock::time_point ConnRecord::*field);
   void watchUntilGone(int fd, size_t i);
   void holdUntilStopped() const;
+  // Waits until resumeReading() or stop(); false when stopped.
+  bool waitForResume() const;
+  void fillAcceptQueue();
 
   const PrinterBehaviour behaviour_;
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::vector<ConnRecord> conns_;
+  std::vector<int> fds_;  // of the connections still served, -1 after
   bool stopping_ = false;
+  bool resumed_ = false;
+  std::vector<int> fillers_;        // our own connections that fill the queue
+  std::vector<int> fillerPorts_;    // their local ports, to know them when accepted
   std::unique_ptr<TcpListener> listener_;
 };
 

@@ -14,16 +14,22 @@
 namespace zd::fakes {
 
 TcpListener::TcpListener(Serve serve, std::string host, int port)
+    : TcpListener(std::move(serve), Options{}, std::move(host), port) {}
+
+TcpListener::TcpListener(Serve serve, Options options, std::string host, int port)
     : serve_(std::move(serve)), host_(std::move(host)) {
+  accepting_ = options.accepting;
   fd_ = zd::openSocket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) throw std::runtime_error("socket");
   int one = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (options.receiveBuffer > 0)
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer, sizeof options.receiveBuffer);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   if (::inet_pton(AF_INET, host_.c_str(), &sa.sin_addr) != 1) throw std::runtime_error("bad host");
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 512) != 0) {
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, options.backlog) != 0) {
     int e = errno;
     ::close(fd_);
     throw std::runtime_error(std::string("bind/listen: ") + std::strerror(e));
@@ -40,6 +46,10 @@ std::string TcpListener::address() const { return host_ + ":" + std::to_string(p
 
 void TcpListener::acceptLoop() {
   while (!stopping_) {
+    if (!accepting_) {
+      ::poll(nullptr, 0, 20);
+      continue;
+    }
     pollfd p{fd_, POLLIN, 0};
     int r = ::poll(&p, 1, 50);
     if (r <= 0) continue;

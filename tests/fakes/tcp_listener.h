@@ -3,6 +3,9 @@
 // serve function owns nothing: the listener closes the socket after it returns.
 // stop() (and the destructor) closes the listener and waits for every
 // connection thread; serve functions should watch stopping() when they loop.
+// Options: a small listen queue and a late start of accepting (a device that
+// is switched off: its full queue lets further connection attempts time out),
+// and a receive buffer that every accepted connection gets from the start.
 #pragma once
 
 #include <atomic>
@@ -17,8 +20,14 @@ namespace zd::fakes {
 class TcpListener {
  public:
   using Serve = std::function<void(int fd)>;
+  struct Options {
+    int backlog = 512;
+    int receiveBuffer = 0;  // above 0: SO_RCVBUF of the listener, inherited by connections
+    bool accepting = true;  // false: accept nothing until startAccepting()
+  };
 
   explicit TcpListener(Serve serve, std::string host = "127.0.0.1", int port = 0);
+  TcpListener(Serve serve, Options options, std::string host = "127.0.0.1", int port = 0);
   ~TcpListener();
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
@@ -30,6 +39,8 @@ class TcpListener {
   bool stopping() const { return stopping_.load(); }
   // Connections accepted so far.
   int accepted() const { return accepted_.load(); }
+  // Starts accepting (Options::accepting false).
+  void startAccepting() { accepting_ = true; }
   void stop();
 
  private:
@@ -40,6 +51,7 @@ class TcpListener {
   int port_ = 0;
   int fd_ = -1;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> accepting_{true};
   std::atomic<int> accepted_{0};
   std::thread acceptThread_;
   std::mutex mu_;

@@ -1,7 +1,8 @@
-// When a delivery counts as done: only when the printer took every byte and the
-// connection ended cleanly. A small receipt fits into the socket buffers, so
-// writing it always "succeeds"; what the close sees decides. Probes and the
-// paper-out path carry only the query and close at once.
+// When a delivery counts as done: only when the printer acknowledged every
+// byte. A receipt may fit into the socket buffers, so writing it always
+// "succeeds"; what the printer acknowledged decides. Receipt printers have
+// small receive buffers, so what they acknowledge follows what they read.
+// Probes and the paper-out path carry only the query and close at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,8 +20,8 @@ using fakes::ConnEnd;
 using fakes::FakePrinter;
 using fakes::PrinterBehaviour;
 
-TEST(DeliveryOutcome, SmallReceiptSucceedsOnlyWhenThePrinterTookItAll) {
-  const std::string receipt = randomBytes(2048, 5);
+TEST(DeliveryOutcome, ReceiptSucceedsOnlyWhenThePrinterAcknowledgedItAll) {
+  const std::string receipt = randomBytes(48 * 1024, 5);
   PrinterBehaviour healthy;
   PrinterBehaviour closesAfterQuery;
   closesAfterQuery.closeAfterQuery = true;
@@ -30,7 +31,7 @@ TEST(DeliveryOutcome, SmallReceiptSucceedsOnlyWhenThePrinterTookItAll) {
   statusBack.unsolicited = std::string("\x14\x00\x00\x0f", 4);
   statusBack.unsolicitedEvery = 2ms;
   PrinterBehaviour slowReader;
-  slowReader.readChunk = 64;
+  slowReader.readChunk = 512;
   slowReader.readPause = 3ms;
   struct Case {
     const char* name;
@@ -44,8 +45,9 @@ TEST(DeliveryOutcome, SmallReceiptSucceedsOnlyWhenThePrinterTookItAll) {
       {"sends status while printing", statusBack, true, receipt.size()},
       {"reads slowly", slowReader, true, receipt.size()},
   };
-  for (const auto& c : cases) {
+  for (auto& c : cases) {
     SCOPED_TRACE(c.name);
+    c.pb.receiveBuffer = 4096;
     FakePrinter fake(c.pb);
     Error e = sendJob(fake.printer(), receipt);
     ASSERT_TRUE(fake.waitForEnd(0, 10s));
@@ -66,9 +68,11 @@ TEST(DeliveryOutcome, SmallReceiptSucceedsOnlyWhenThePrinterTookItAll) {
 TEST(DeliveryOutcome, PrinterThatClosesAfterTheQueryNeverCountsAsDelivered) {
   PrinterBehaviour pb;
   pb.closeAfterQuery = true;
+  pb.receiveBuffer = 4096;
   FakePrinter fake(pb);
+  const std::string receipt = randomBytes(48 * 1024, 6);
   for (int i = 0; i < 5; ++i) {
-    Error e = sendJob(fake.printer(), typicalReceipt());
+    Error e = sendJob(fake.printer(), receipt);
     EXPECT_TRUE(e.isTemp()) << i << ": " << e.text();
   }
 }

@@ -80,22 +80,6 @@ TEST(SendJob, PrinterThatNeverAnswersGetsTheJobAfterTheQueryDeadline) {
   EXPECT_EQ(fake.connection(0).end, ConnEnd::Eof);
 }
 
-// Takes about 16 s: the query deadline and then the whole write deadline.
-TEST(SendJob, PrinterThatNeverReadsFailsAfterTheWriteDeadline) {
-  PrinterBehaviour pb;
-  pb.neverRead = true;
-  FakePrinter fake(pb);
-  // Far more than both sides' socket buffers can hold.
-  const std::string job(32 * 1024 * 1024, 'A');
-  auto start = std::chrono::steady_clock::now();
-  Error e = sendJob(fake.printer(), job);
-  long long ms = msSince(start);
-  EXPECT_TRUE(e.isTemp());
-  EXPECT_EQ(e.text().rfind("versturen mislukt: ", 0), 0u) << e.text();
-  EXPECT_GE(ms, 15000);
-  EXPECT_LT(ms, 40000);
-}
-
 TEST(SendJob, ResetMidJobFails) {
   PrinterBehaviour pb;
   pb.resetAfterBytes = 64 * 1024;

@@ -1,0 +1,167 @@
+#include "lanes.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "support/log.h"
+#include "support/text.h"
+
+namespace zd {
+
+// Shared with the lane threads, which keep it alive while they run.
+struct Lanes::Core {
+  std::mutex mu;
+  std::condition_variable idle;
+  std::size_t maxLanes = kMaxLanes;
+  // Keys with work queued or running; a key is in `running` while a lane
+  // serves it, and in `waiting` while its work waits for a free lane.
+  std::unordered_map<std::string, std::deque<std::function<void()>>> queues;
+  std::unordered_set<std::string> running;
+  std::deque<std::string> waiting;
+  std::size_t lanes = 0;
+  std::size_t peak = 0;
+  std::size_t pending = 0;  // tasks submitted and not yet finished
+
+  // Serves key, then every key that waits, until none is left; the lane ends.
+  void serve(std::string key) {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      auto& q = queues[key];
+      if (q.empty()) {
+        queues.erase(key);
+        running.erase(key);
+        if (waiting.empty()) break;
+        key = std::move(waiting.front());
+        waiting.pop_front();
+        running.insert(key);
+        continue;
+      }
+      std::function<void()> task = std::move(q.front());
+      q.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // what it holds goes before the next task starts
+      lock.lock();
+      if (--pending == 0) idle.notify_all();
+    }
+    --lanes;
+    idle.notify_all();
+  }
+};
+
+Lanes::Lanes(std::size_t maxLanes) : core_(std::make_shared<Core>()) {
+  core_->maxLanes = maxLanes < 1 ? 1 : maxLanes;
+}
+
+Lanes::~Lanes() {
+  std::unique_lock<std::mutex> lock(core_->mu);
+  core_->idle.wait(lock, [this] { return core_->pending == 0; });
+}
+
+void Lanes::submit(const std::string& key, std::function<void()> task) {
+  std::shared_ptr<Core> core = core_;
+  {
+    std::lock_guard<std::mutex> lock(core->mu);
+    ++core->pending;
+    auto& q = core->queues[key];
+    const bool busy = !q.empty() || core->running.count(key) != 0;
+    q.push_back(std::move(task));
+    if (busy) return;  // its lane runs, or it already waits for one
+    if (core->lanes >= core->maxLanes) {
+      core->waiting.push_back(key);
+      return;
+    }
+    core->running.insert(key);
+    ++core->lanes;
+    core->peak = std::max(core->peak, core->lanes);
+  }
+  try {
+    std::thread([core, key] { core->serve(key); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: deliver here rather than leave the work unserved.
+    core->serve(key);
+  }
+}
+
+bool Lanes::waitIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(core_->mu);
+  return core_->idle.wait_for(lock, timeout, [this] { return core_->pending == 0; });
+}
+
+std::size_t Lanes::running() {
+  std::lock_guard<std::mutex> lock(core_->mu);
+  return core_->lanes;
+}
+
+std::size_t Lanes::peak() {
+  std::lock_guard<std::mutex> lock(core_->mu);
+  return core_->peak;
+}
+
+Json jobReport(int64_t id, const Error& err) {
+  // Keys in sorted order: id, message, ok, retry.
+  Json r = Json::object();
+  r["id"] = id;
+  if (err) r["message"] = err.text();
+  r["ok"] = !err;
+  if (err.isTemp()) r["retry"] = true;
+  return r;
+}
+
+Deliveries::Deliveries(JobMemory& memory, Event event, std::size_t maxLanes, DeliveryLimits limits)
+    : memory_(memory), event_(std::move(event)), limits_(limits), lanes_(maxLanes) {}
+
+namespace {
+void sendReport(const std::string& server, const std::string& token, const Json& report) {
+  if (Error e = callTo(server, token, "POST", "brug/klaar", report, nullptr))
+    logLine("terugmelden mislukt: " + clipText(e.text()));
+}
+}  // namespace
+
+void Deliveries::handOver(const std::string& server, const std::string& token,
+                          const std::vector<ApiPrinter>& printers, std::vector<ApiJob> jobs) {
+  std::map<int64_t, const ApiPrinter*> byId;
+  for (const auto& p : printers) byId[p.id] = &p;  // the later of two equal ids wins
+  for (ApiJob& job : jobs) {
+    const JobMemory::Claim claim = memory_.offer(server, job.id);
+    if (claim.offer == JobMemory::Offer::Busy) continue;
+    auto it = byId.find(job.printer);
+    const bool known = it != byId.end();
+    ApiPrinter printer = known ? *it->second : ApiPrinter{};
+    // Jobs without a known printer fail at once; they share one lane.
+    const std::string key = known ? addr(printer.ip, printer.port) : std::string();
+    if (claim.offer == JobMemory::Offer::Printed) {
+      // Printed before, its report lost: report it again, print nothing.
+      lanes_.submit(key, [this, claim, server, token] {
+        sendReport(server, token, jobReport(claim.id, Error{}));
+        memory_.release(claim);
+      });
+      continue;
+    }
+    lanes_.submit(key, [this, claim, server, token, known, printer = std::move(printer),
+                        data = std::move(job.escpos)] {
+      const Error err = known ? sendJob(printer, data, limits_) : Error::plain("printer onbekend");
+      // On disk at once, and before the report goes out: once the backoffice
+      // may hear of it, no restart can print it again.
+      if (!err) memory_.printed(claim);
+      const std::string name = clipText(printer.name);
+      if (!err)
+        event_(true, name + ": bon geprint");
+      else if (err.isTemp())
+        event_(false, name + ": " + clipText(err.text()) + " (probeert het zo opnieuw)");
+      else
+        event_(false, name + ": " + clipText(err.text()));
+      sendReport(server, token, jobReport(claim.id, err));
+      memory_.release(claim);
+    });
+  }
+}
+
+}  // namespace zd

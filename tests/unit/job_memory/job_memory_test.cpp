@@ -1,0 +1,240 @@
+// The job memory: what an offered id needs, what survives a restart, its
+// bounds, and forgetting.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "fakes/bridge_process.h"
+#include "job_memory.h"
+
+namespace zd {
+namespace {
+
+using fakes::TempDir;
+using Offer = JobMemory::Offer;
+
+const std::string kServer = "https://winkel.example";
+
+std::string offerName(Offer o) {
+  switch (o) {
+    case Offer::Deliver:
+      return "deliver";
+    case Offer::Printed:
+      return "printed";
+    case Offer::Busy:
+      return "busy";
+  }
+  return "?";
+}
+
+// Delivers id with success: claim, record, release.
+void printOnce(JobMemory& m, int64_t id, const std::string& server = kServer) {
+  JobMemory::Claim c = m.offer(server, id);
+  ASSERT_EQ(offerName(c.offer), "deliver") << id;
+  m.printed(c);
+  m.release(c);
+}
+
+TEST(JobMemory, WhatAnOfferedIdNeeds) {
+  TempDir t;
+  JobMemory m(t / "jobs.json");
+  m.load(kServer);
+
+  JobMemory::Claim first = m.offer(kServer, 7);
+  EXPECT_EQ(offerName(first.offer), "deliver");
+  // Queued or in flight: not taken again, however often it is offered.
+  EXPECT_EQ(offerName(m.offer(kServer, 7).offer), "busy");
+  EXPECT_EQ(offerName(m.offer(kServer, 7).offer), "busy");
+  // Failed (retry): forgotten, the next offer delivers it again.
+  m.release(first);
+  JobMemory::Claim second = m.offer(kServer, 7);
+  EXPECT_EQ(offerName(second.offer), "deliver");
+  // Printed: while its report is under way it stays busy, afterwards every
+  // offer is a report again, never a print.
+  m.printed(second);
+  EXPECT_EQ(offerName(m.offer(kServer, 7).offer), "busy");
+  m.release(second);
+  JobMemory::Claim again = m.offer(kServer, 7);
+  EXPECT_EQ(offerName(again.offer), "printed");
+  EXPECT_EQ(offerName(m.offer(kServer, 7).offer), "busy");
+  m.release(again);
+  EXPECT_EQ(offerName(m.offer(kServer, 7).offer), "printed");
+  // Other ids are their own matter.
+  EXPECT_EQ(offerName(m.offer(kServer, 8).offer), "deliver");
+  EXPECT_TRUE(m.isPrinted(7));
+  EXPECT_FALSE(m.isPrinted(8));
+}
+
+// A release or a record of an old claim must not touch a newer claim.
+TEST(JobMemory, StaleClaimsChangeNothing) {
+  TempDir t;
+  JobMemory m(t / "jobs.json");
+  m.load(kServer);
+  JobMemory::Claim old = m.offer(kServer, 1);
+  m.release(old);
+  JobMemory::Claim now = m.offer(kServer, 1);
+  m.release(old);  // twice: the id stays claimed by `now`
+  EXPECT_EQ(offerName(m.offer(kServer, 1).offer), "busy");
+  m.printed(old);
+  EXPECT_FALSE(m.isPrinted(1));
+  m.printed(now);
+  EXPECT_TRUE(m.isPrinted(1));
+}
+
+TEST(JobMemory, PrintsSurviveARestartInA0600File) {
+  TempDir t;
+  {
+    JobMemory m(t / "jobs.json");
+    m.load(kServer);
+    printOnce(m, 41);
+    printOnce(m, 42);
+    // On disk as soon as printed() returns: no orderly end needed.
+    struct stat st {};
+    ASSERT_EQ(::stat((t / "jobs.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(t / "jobs.json.tmp"));
+  }
+  JobMemory again(t / "jobs.json");
+  again.load(kServer);
+  EXPECT_TRUE(again.isPrinted(41));
+  EXPECT_TRUE(again.isPrinted(42));
+  EXPECT_FALSE(again.isPrinted(43));
+  EXPECT_EQ(offerName(again.offer(kServer, 42).offer), "printed");
+}
+
+TEST(JobMemory, AnythingButItsOwnFileIsAnEmptyMemory) {
+  const std::string good =
+      R"({"server":"https://winkel.example","printed":[[5,)" + std::to_string(std::time(nullptr)) + "]]}";
+  struct Case {
+    const char* name;
+    std::string text;  // "" : no file
+    std::string server;
+    bool remembers;
+  } cases[] = {
+      {"its own file", good, kServer, true},
+      {"no file", "", kServer, false},
+      {"another backoffice", good, "https://ander.example", false},
+      {"not JSON", "{\"server\":", kServer, false},
+      {"a list", "[1,2]", kServer, false},
+      {"damaged entry",
+       R"({"server":"https://winkel.example","printed":[[5,)" + std::to_string(std::time(nullptr)) + R"(],[6]]})",
+       kServer, false},
+      {"server not a text", R"({"server":5,"printed":[[5,1]]})", kServer, false},
+      {"nested too deep", std::string(100000, '[') + std::string(100000, ']'), kServer, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    if (!c.text.empty()) fakes::writeFile(t / "jobs.json", c.text);
+    JobMemory m(t / "jobs.json");
+    m.load(c.server);
+    EXPECT_EQ(m.isPrinted(5), c.remembers);
+    EXPECT_EQ(offerName(m.offer(c.server, 5).offer), c.remembers ? "printed" : "deliver");
+  }
+}
+
+TEST(JobMemory, KeepsTheNewestCountAndNothingOlderThanTheAge) {
+  TempDir t;
+  std::atomic<int64_t> clock{1'000'000};
+  JobMemory m(t / "jobs.json", 3, std::chrono::seconds(100), [&] { return clock.load(); });
+  m.load(kServer);
+  for (int64_t id = 1; id <= 5; ++id) {
+    printOnce(m, id);
+    clock += 10;
+  }
+  // The newest three by count.
+  EXPECT_EQ(m.printedCount(), 3u);
+  EXPECT_FALSE(m.isPrinted(2));
+  EXPECT_TRUE(m.isPrinted(3));
+  EXPECT_TRUE(m.isPrinted(5));
+  // Id 3 was printed at 1,000,020; past 1,000,120 it is too old, 4 and 5 not yet.
+  clock = 1'000'125;
+  EXPECT_FALSE(m.isPrinted(3));
+  EXPECT_TRUE(m.isPrinted(4));
+  EXPECT_EQ(offerName(m.offer(kServer, 3).offer), "deliver");
+  // The file keeps the same bounds after a restart.
+  JobMemory again(t / "jobs.json", 3, std::chrono::seconds(100), [&] { return clock.load(); });
+  again.load(kServer);
+  EXPECT_EQ(again.printedCount(), 2u);
+  clock = 1'000'200;
+  EXPECT_EQ(again.printedCount(), 0u);
+}
+
+TEST(JobMemory, ForgetEmptiesMemoryAndFile) {
+  TempDir t;
+  JobMemory m(t / "jobs.json");
+  m.load(kServer);
+  printOnce(m, 1);
+  JobMemory::Claim inFlight = m.offer(kServer, 2);
+  m.forget();
+  EXPECT_FALSE(m.isPrinted(1));
+  EXPECT_EQ(offerName(m.offer(kServer, 1).offer), "deliver");
+  // A delivery that was under way goes on, but its print is not recorded in
+  // the new memory.
+  EXPECT_EQ(offerName(m.offer(kServer, 2).offer), "busy");
+  m.printed(inFlight);
+  m.release(inFlight);
+  EXPECT_FALSE(m.isPrinted(2));
+  JobMemory again(t / "jobs.json");
+  again.load(kServer);
+  EXPECT_FALSE(again.isPrinted(1));
+  EXPECT_FALSE(again.isPrinted(2));
+}
+
+TEST(JobMemory, AnotherBackofficeStartsAnEmptyMemory) {
+  TempDir t;
+  JobMemory m(t / "jobs.json");
+  m.load(kServer);
+  printOnce(m, 9);
+  EXPECT_EQ(offerName(m.offer("https://ander.example", 9).offer), "deliver");
+  printOnce(m, 10, "https://ander.example");
+  // The file now belongs to the other backoffice.
+  JobMemory mine(t / "jobs.json");
+  mine.load(kServer);
+  EXPECT_FALSE(mine.isPrinted(9));
+  EXPECT_FALSE(mine.isPrinted(10));
+  JobMemory theirs(t / "jobs.json");
+  theirs.load("https://ander.example");
+  EXPECT_TRUE(theirs.isPrinted(10));
+  EXPECT_FALSE(theirs.isPrinted(9));
+}
+
+// A save that cannot be written does not hold the delivery up; the memory in
+// the process still knows the print.
+TEST(JobMemory, FailedSaveStillRemembersInTheProcess) {
+  TempDir t;
+  JobMemory m(t / "missing-folder/jobs.json");
+  m.load(kServer);
+  printOnce(m, 3);
+  EXPECT_TRUE(m.isPrinted(3));
+  EXPECT_EQ(offerName(m.offer(kServer, 3).offer), "printed");
+  EXPECT_FALSE(std::filesystem::exists(t / "missing-folder/jobs.json"));
+}
+
+// Many lanes recording at once: every print ends up in the file.
+TEST(JobMemory, ConcurrentPrintsAreAllOnDisk) {
+  TempDir t;
+  JobMemory m(t / "jobs.json");
+  m.load(kServer);
+  constexpr int kThreads = 8, kEach = 100;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < kEach; ++j) printOnce(m, int64_t{i} * 1000 + j);
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(m.printedCount(), size_t{kThreads * kEach});
+  EXPECT_EQ(m.claimedCount(), 0u);
+  JobMemory again(t / "jobs.json");
+  again.load(kServer);
+  EXPECT_EQ(again.printedCount(), size_t{kThreads * kEach});
+  for (int i = 0; i < kThreads; ++i) EXPECT_TRUE(again.isPrinted(int64_t{i} * 1000 + kEach - 1));
+}
+
+}  // namespace
+}  // namespace zd
