@@ -23,8 +23,14 @@ namespace {
 constexpr std::string_view kKeyLabel = ZENDOOR_LOCAL_KEY_LABEL;
 static_assert(kKeyLabel.size() == 19, "the local key label is 19 bytes");
 
-// A client's time for a request's header lines, and again for its body.
+// A client's time for a request's header lines, again for its body, and again
+// to take a reply.
 constexpr std::chrono::milliseconds kRequestTimeout{10000};
+// How long a connection may sit idle before (or between) requests: short, as
+// shop Wi-Fi is shared with customers' devices.
+constexpr std::chrono::milliseconds kLanIdleTimeout{5000};
+// The request line and header lines of one request; a browser sends about 1 KiB.
+constexpr std::size_t kLanHeaderLimit = 16u << 10;
 
 Json failure(const char* message) {
   Json v = Json::object();
@@ -230,10 +236,15 @@ int openLAN(const std::string& setting) {
 std::unique_ptr<HttpServer> lanServer(int listenFd, std::size_t maxConnections) {
   HttpServer::Options opts;
   opts.headerTimeout = kRequestTimeout;
+  opts.idleTimeout = kLanIdleTimeout;
   opts.bodyTimeout = kRequestTimeout;
+  opts.writeTimeout = kRequestTimeout;
   // Only the print request reads a body, and only this much of it.
   opts.maxBody = kLokaalBodyLimit;
+  opts.maxHeaderBytes = kLanHeaderLimit;
   opts.maxConnections = maxConnections;
+  // One device on the shop network cannot hold the point-of-sale's place.
+  opts.maxPerAddress = kLanPerAddressCap;
   opts.precheck = lokaalPrecheck(true);
   return std::make_unique<HttpServer>(listenFd, lokaalHandler(true), opts);
 }

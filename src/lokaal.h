@@ -21,6 +21,8 @@ namespace zd {
 // text may not be longer than the second.
 inline constexpr std::size_t kLokaalBodyLimit = 65536;
 inline constexpr std::size_t kLokaalTextLimit = 32768;
+// Connections the LAN listener holds from one client address at once.
+inline constexpr std::size_t kLanPerAddressCap = 8;
 
 // Runs the LAN listener, holding at most maxConnections connections at once,
 // until the process ends; returns at once when it is switched off ("uit") or
@@ -33,7 +35,9 @@ void startLAN(std::size_t maxConnections);
 // "uit" or the listener cannot be opened.
 int openLAN(const std::string& setting);
 // The LAN instance's HTTP server on an open listener: 10 s for a request's header
-// lines and 10 s for its body, the precheck of lokaalPrecheck(true).
+// lines (16 KiB at most), 10 s for its body, 10 s to take a reply, 5 s idle,
+// kLanPerAddressCap connections per client address, the precheck of
+// lokaalPrecheck(true).
 std::unique_ptr<HttpServer> lanServer(int listenFd, std::size_t maxConnections);
 
 // One instance of the request handler; lan is true for the LAN listener's

@@ -32,8 +32,11 @@ namespace {
 constexpr long long kMaxLogBytes = 2097152;
 constexpr auto kKassaDelay = std::chrono::seconds(8);
 constexpr auto kPageDelay = std::chrono::milliseconds(400);
-// A client's time for a request's header lines, and again for its body.
+// A client's time for a request's header lines, again for its body, again to
+// take a reply, and to start a request on an idle connection.
 constexpr auto kRequestTimeout = std::chrono::seconds(10);
+// The request line and header lines of one request to the control page.
+constexpr std::size_t kPageHeaderLimit = 64u << 10;
 // How long a bridge that holds the control address gets to show itself.
 constexpr auto kProbeTimeout = std::chrono::seconds(2);
 constexpr std::size_t kProbeReplyLimit = 65536;
@@ -228,7 +231,10 @@ int main(int argc, char** argv) {
 
   zd::HttpServer::Options serverOptions;
   serverOptions.headerTimeout = kRequestTimeout;
+  serverOptions.idleTimeout = kRequestTimeout;
   serverOptions.bodyTimeout = kRequestTimeout;
+  serverOptions.writeTimeout = kRequestTimeout;
+  serverOptions.maxHeaderBytes = kPageHeaderLimit;
   serverOptions.maxConnections = connectionCap;
   serverOptions.precheck = zd::uiPrecheck();
   zd::HttpServer server(listenFd, zd::uiHandler(), serverOptions);

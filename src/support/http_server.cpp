@@ -2,9 +2,11 @@
 // A session reads one request at a time: the header lines under the read-header
 // deadline, the precheck, the body under the body deadline, then hands the
 // request to the handler and suspends until the reply is posted back to the I/O
-// thread. Because the
-// io_context runs on one thread only, session state needs no locks; the one
-// cross-thread path (a reply from a worker thread) goes through asio::post.
+// thread, writes it under the write deadline and only then reads on. Because the
+// io_context runs on one thread only, session state and the registry of
+// connections (per client address, with their stage and buffered bytes) need
+// no locks; the one cross-thread path (a reply from a worker thread) goes
+// through asio::post.
 #include <utility>  // before Asio: its awaitable.hpp misses it with GCC 12
 
 #include "support/http_server.h"
@@ -19,12 +21,14 @@
 #include <ctime>
 #include <exception>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -54,12 +58,17 @@ using boost::system::error_code;
 
 namespace {
 
-// Header lines may take up to 1 MiB, as common servers allow.
-constexpr std::uint32_t kHeaderLimit = 1u << 20;
+using Clock = std::chrono::steady_clock;
 // After a reply that ends the connection, unread input is drained this long
 // so that closing does not reset the connection before the client read the reply.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 1u << 20;
+// A burst of connections or buffered bytes: once three quarters of it has gone,
+// the freed memory goes back to the system.
+constexpr std::size_t kBurstConnections = 64;
+constexpr std::size_t kBurstBytes = 4u << 20;
+// Connections taken from the listen backlog in one turn of the I/O loop.
+constexpr std::size_t kAcceptBatch = 256;
 
 bool equalIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -186,8 +195,9 @@ void splitTarget(std::string_view target, std::string& rawPath, std::string& raw
 // sets truncated.
 class RequestParser : public http::basic_parser<true> {
  public:
-  explicit RequestParser(std::size_t maxBody) : maxBody_(maxBody) {
-    header_limit(kHeaderLimit);
+  RequestParser(std::size_t maxBody, std::size_t maxHeader) : maxBody_(maxBody) {
+    header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(maxHeader, std::numeric_limits<std::uint32_t>::max())));
     // The body is limited in take(). (Boost 1.74 treats boost::none as
     // "exceeded" for a Content-Length body, so the largest value stands for none.)
     body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -361,6 +371,32 @@ void runOffLoop(std::function<void()> work) {
   }
 }
 
+namespace {
+
+// Where a connection is. Only Waiting (idle, or in its header lines) and
+// Closing (its last reply written) may be closed to make room for another.
+enum class Stage { Waiting, Body, Handling, Writing, Closing };
+
+// One connection in the server's registry. Touched on the I/O thread only.
+struct Conn {
+  std::string peer;  // the client's address
+  Stage stage = Stage::Waiting;
+  std::size_t buffered = 0;             // request bytes it holds
+  beast::tcp_stream* stream = nullptr;  // owned by its session
+  bool dropped = false;                 // closed for another: no longer counted
+};
+using ConnList = std::list<Conn>;
+
+// The key of a client address: an IPv4-mapped IPv6 address counts as its IPv4 form.
+std::string addressKey(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  }
+  return a.to_string();
+}
+
+}  // namespace
+
 struct HttpServer::Impl {
   Impl(int fd, HttpHandler h, Options o) : handler(std::move(h)), opts(o) {
     ioc.emplace(1);
@@ -383,7 +419,10 @@ struct HttpServer::Impl {
     if (ec) {
       failure = "listen socket: " + ec.message();
       ::close(fd);
+      return;
     }
+    // The backlog is also taken without waiting (acceptLoop).
+    acceptor->non_blocking(true, ec);
   }
 
   ~Impl() {
@@ -402,11 +441,45 @@ struct HttpServer::Impl {
   }
 
   asio::awaitable<void> acceptLoop();
-  asio::awaitable<void> session(tcp::socket socket);
-  asio::awaitable<void> writeReply(beast::tcp_stream& stream, HttpResponse r, unsigned version,
-                                   bool head, bool keepAlive, bool& closeAfter);
-  asio::awaitable<void> lingerClose(beast::tcp_stream& stream);
-  void connectionEnded() { --active; }
+  void take(tcp::socket socket);
+  asio::awaitable<void> session(std::unique_ptr<beast::tcp_stream> owned, ConnList::iterator self);
+  asio::awaitable<error_code> readPart(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                       RequestParser& parser, Conn& conn, bool whole,
+                                       Clock::time_point deadline, Clock::time_point firstByte);
+  asio::awaitable<void> writeReply(beast::tcp_stream& stream, Conn& conn, HttpResponse r,
+                                   unsigned version, bool head, bool keepAlive, bool& closeAfter);
+  asio::awaitable<void> lingerClose(beast::tcp_stream& stream, beast::flat_buffer& buffer, Conn& conn);
+
+  static bool evictable(const Conn& c) {
+    return !c.dropped && (c.stage == Stage::Waiting || c.stage == Stage::Closing);
+  }
+  // Stops counting a connection (it ended, or was closed for another).
+  void forget(Conn& c) {
+    if (c.dropped) return;
+    c.dropped = true;
+    --active;
+    auto it = perAddress.find(c.peer);
+    if (it != perAddress.end() && --it->second == 0) perAddress.erase(it);
+    buffered -= c.buffered;
+    c.buffered = 0;
+    settle();
+  }
+  // After a burst the allocator would keep what it freed; hands it back.
+  void settle() {
+    const bool connectionsGone = peakActive >= kBurstConnections && active * 4 <= peakActive;
+    const bool bytesGone = peakBuffered >= kBurstBytes && buffered * 4 <= peakBuffered;
+    if (!connectionsGone && !bytesGone) return;
+    peakActive = active;
+    peakBuffered = buffered;
+    releaseFreeMemory();
+  }
+  // Closes a connection for another; its session ends at its next step.
+  void drop(Conn& c) {
+    forget(c);
+    if (c.stream) c.stream->close();
+  }
+  bool admit(const std::string& peer);
+  void account(Conn& c, std::size_t bytes);
 
   HttpHandler handler;
   Options opts;
@@ -414,10 +487,68 @@ struct HttpServer::Impl {
   std::shared_ptr<ReplyGate> gate;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> backoff;  // pause after a passing accept failure
-  std::size_t active = 0;                      // I/O thread only
+  // Where closing connections drain to: what lands here is thrown away, so they
+  // all share it (reads complete one at a time on the I/O thread).
+  std::array<char, 4096> drain{};
+  // The registry, I/O thread only: every connection, oldest first; how many are
+  // counted, per client address, and the request bytes they buffer.
+  ConnList conns;
+  std::size_t active = 0;
+  std::unordered_map<std::string, std::size_t> perAddress;
+  std::size_t buffered = 0;
+  std::size_t peakActive = 0, peakBuffered = 0;  // since the memory was last handed back
   bool shuttingDown = false;
   std::string failure;  // I/O thread (or before run)
 };
+
+// Makes room for a newcomer from peer: at its address's cap, the oldest idle
+// connection of that address goes; at the server's cap, the oldest idle one of
+// the address holding the most connections. False when nothing may go.
+bool HttpServer::Impl::admit(const std::string& peer) {
+  if (opts.maxPerAddress > 0) {
+    auto held = perAddress.find(peer);
+    if (held != perAddress.end() && held->second >= opts.maxPerAddress) {
+      auto victim = std::find_if(conns.begin(), conns.end(),
+                                 [&](const Conn& c) { return c.peer == peer && evictable(c); });
+      if (victim == conns.end()) return false;
+      drop(*victim);
+    }
+  }
+  if (opts.maxConnections > 0 && active >= opts.maxConnections) {
+    // Oldest first, so on a tie the address whose idle connection is oldest goes.
+    Conn* victim = nullptr;
+    std::size_t most = 0;
+    for (Conn& c : conns) {
+      if (!evictable(c)) continue;
+      std::size_t held = perAddress[c.peer];
+      if (held > most) {
+        most = held;
+        victim = &c;
+      }
+    }
+    if (victim == nullptr) return false;
+    drop(*victim);
+  }
+  return true;
+}
+
+// Records what a connection buffers now; above the server's budget, the
+// connection in its header lines that buffers the most goes (this one included).
+void HttpServer::Impl::account(Conn& c, std::size_t bytes) {
+  if (c.dropped) return;
+  buffered = buffered - c.buffered + bytes;
+  c.buffered = bytes;
+  peakBuffered = std::max(peakBuffered, buffered);
+  while (opts.maxBufferedBytes > 0 && buffered > opts.maxBufferedBytes) {
+    Conn* victim = nullptr;
+    for (Conn& x : conns) {
+      if (x.dropped || x.stage != Stage::Waiting || x.buffered == 0) continue;
+      if (victim == nullptr || x.buffered > victim->buffered) victim = &x;
+    }
+    if (victim == nullptr) return;
+    drop(*victim);
+  }
+}
 
 asio::awaitable<void> HttpServer::Impl::acceptLoop() {
   auto pause = std::chrono::milliseconds(0);
@@ -440,35 +571,71 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
       co_return;
     }
     pause = std::chrono::milliseconds(0);
-    // Over the cap the client is turned away at once: pausing instead would let
-    // the listen backlog fill, and holding it would cost a descriptor.
-    if (opts.maxConnections > 0 && active >= opts.maxConnections) {
-      error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
-    // Commands that other parts start (browser openers) must not inherit the
-    // connection, or it would stay open after the server closes it.
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    ++active;
-    try {
-      asio::co_spawn(*ioc, session(std::move(socket)), [](std::exception_ptr) {});
-    } catch (...) {
-      connectionEnded();
+    take(std::move(socket));
+    // Whatever else waits in the backlog is taken now: one accept per turn of
+    // the I/O loop would leave a newcomer waiting behind a burst of connections
+    // while busy sessions take their turns.
+    for (std::size_t i = 0; i < kAcceptBatch; ++i) {
+      tcp::socket more = acceptor->accept(ec);
+      if (ec) break;  // none waiting (or a failure the next accept meets)
+      take(std::move(more));
     }
   }
 }
 
-asio::awaitable<void> HttpServer::Impl::lingerClose(beast::tcp_stream& stream) {
+void HttpServer::Impl::take(tcp::socket socket) {
+  error_code ec;
+  tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) {  // gone already
+    socket.close(ec);
+    return;
+  }
+  std::string peer = addressKey(remote.address());
+  // When no room can be made the client is turned away at once: pausing
+  // instead would let the listen backlog fill, and holding it would cost a
+  // descriptor.
+  if (!admit(peer)) {
+    socket.close(ec);
+    return;
+  }
+  // Commands that other parts start (browser openers) must not inherit the
+  // connection, or it would stay open after the server closes it.
+  ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+  // The stream exists before its session runs, so making room can close it even
+  // then (a burst of newcomers is taken in one turn).
+  std::unique_ptr<beast::tcp_stream> stream;
+  try {
+    stream = std::make_unique<beast::tcp_stream>(std::move(socket));
+  } catch (...) {
+    return;
+  }
+  auto self = conns.insert(conns.end(), Conn{std::move(peer)});
+  self->stream = stream.get();
+  ++active;
+  ++perAddress[self->peer];
+  peakActive = std::max(peakActive, active);
+  try {
+    asio::co_spawn(*ioc, session(std::move(stream), self), [](std::exception_ptr) {});
+  } catch (...) {
+    forget(*self);
+    conns.erase(self);
+  }
+}
+
+asio::awaitable<void> HttpServer::Impl::lingerClose(beast::tcp_stream& stream,
+                                                    beast::flat_buffer& buffer, Conn& conn) {
+  conn.stage = Stage::Closing;
+  buffer.clear();
+  buffer.shrink_to_fit();
+  account(conn, 0);
   error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (!ec) {
     stream.expires_after(kLingerTime);
-    std::array<char, 4096> scratch;
     std::size_t total = 0;
-    while (total < kLingerBytes) {
+    while (total < kLingerBytes && !conn.dropped) {
       std::size_t n = co_await stream.async_read_some(
-          asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+          asio::buffer(drain), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       total += n;
     }
@@ -476,9 +643,10 @@ asio::awaitable<void> HttpServer::Impl::lingerClose(beast::tcp_stream& stream) {
   stream.socket().close(ec);
 }
 
-asio::awaitable<void> HttpServer::Impl::writeReply(beast::tcp_stream& stream, HttpResponse r,
-                                                   unsigned version, bool head, bool keepAlive,
-                                                   bool& closeAfter) {
+asio::awaitable<void> HttpServer::Impl::writeReply(beast::tcp_stream& stream, Conn& conn,
+                                                   HttpResponse r, unsigned version, bool head,
+                                                   bool keepAlive, bool& closeAfter) {
+  conn.stage = Stage::Writing;
   http::response<http::string_body> res;
   res.version(version == 10 ? 10 : 11);
   int status = r.status;
@@ -510,6 +678,8 @@ asio::awaitable<void> HttpServer::Impl::writeReply(beast::tcp_stream& stream, Ht
   res.keep_alive(keepAlive);
   closeAfter = !keepAlive;
 
+  // A client that does not read its reply must not hold the connection.
+  stream.expires_after(opts.writeTimeout);
   error_code ec;
   if (head || noBody) {
     http::response_serializer<http::string_body> sr{res};
@@ -517,32 +687,104 @@ asio::awaitable<void> HttpServer::Impl::writeReply(beast::tcp_stream& stream, Ht
   } else {
     co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
   }
+  stream.expires_never();
   if (ec) closeAfter = true;
 }
 
-asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
-  struct Count {
-    Impl* self;
-    ~Count() { self->connectionEnded(); }
-  } count{this};
-
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+// Reads and parses until the parser holds the header lines (whole: the whole
+// request) or fails. The read buffer never grows past its limit, so pipelined
+// input waits in the socket; firstByte bounds the wait while no byte of the
+// request has come. Header lines longer than maxHeaderBytes (request line
+// included) fail with header_limit: the parser takes the request line out of the
+// buffer before the rest has come, so its own limit would allow more.
+asio::awaitable<error_code> HttpServer::Impl::readPart(beast::tcp_stream& stream,
+                                                       beast::flat_buffer& buffer,
+                                                       RequestParser& parser, Conn& conn,
+                                                       bool whole, Clock::time_point deadline,
+                                                       Clock::time_point firstByte) {
+  auto done = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
+  std::size_t head = 0;  // header bytes the parser has taken
+  auto held = [&] {
+    const HttpRequest& r = *parser.req;
+    std::size_t n = buffer.capacity() + r.body.capacity() + r.target.capacity() + r.method.capacity();
+    for (const auto& [name, value] : r.headers) n += name.capacity() + value.capacity();
+    return n;
+  };
+  error_code ec;
   for (;;) {
-    RequestParser parser(opts.maxBody);
+    if (done()) co_return error_code{};
+    if (buffer.size() > 0) {
+      const bool inHead = !parser.is_header_done();
+      std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (inHead) {
+        head += used;
+        // Unfinished, the header lines hold every buffered byte and at least one more.
+        const bool over = parser.is_header_done()
+                              ? head > opts.maxHeaderBytes
+                              : ec == http::error::need_more && head + buffer.size() >= opts.maxHeaderBytes;
+        if (over) co_return http::error::header_limit;
+      }
+      if (ec && ec != http::error::need_more) co_return ec;
+      bool needMore = ec == http::error::need_more;
+      ec = {};
+      if (used > 0) {
+        account(conn, held());
+        if (conn.dropped) co_return asio::error::operation_aborted;
+      }
+      if (!needMore && used > 0) continue;
+    }
+    std::size_t want = beast::read_size(buffer, 65536);
+    if (want == 0) co_return http::error::buffer_overflow;
+    const bool begun = buffer.size() > 0 || parser.got_some();
+    stream.expires_at(begun ? deadline : std::min(firstByte, deadline));
+    std::size_t n = co_await stream.async_read_some(buffer.prepare(want),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(n);
+    if (conn.dropped) co_return asio::error::operation_aborted;
+    if (ec == asio::error::eof) co_return http::error::end_of_stream;
+    if (ec) co_return ec;
+    account(conn, held());
+    if (conn.dropped) co_return asio::error::operation_aborted;
+  }
+}
 
-    // The deadline covers the header lines and, between requests, the idle wait.
-    stream.expires_after(opts.headerTimeout);
-    error_code ec;
-    co_await http::async_read_header(stream, buffer, parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec && !isMalformed(ec)) co_return;  // closed, reset or timed out: just drop it
-    stream.expires_never();
+asio::awaitable<void> HttpServer::Impl::session(std::unique_ptr<beast::tcp_stream> owned,
+                                                 ConnList::iterator self) {
+  struct Leave {
+    Impl* impl;
+    ConnList::iterator it;
+    ~Leave() {
+      // Closed with its connection, not later with the frame.
+      if (it->stream) it->stream->close();
+      impl->forget(*it);
+      impl->conns.erase(it);
+    }
+  } leave{this, self};
+  Conn& conn = *self;
+  if (conn.dropped) co_return;  // closed for another before it ran
+  beast::tcp_stream& stream = *owned;
+  // Holds the header lines, and pipelined input only up to that size.
+  beast::flat_buffer buffer(std::max<std::size_t>(opts.maxHeaderBytes, 1));
+  Clock::time_point since = Clock::now();  // the connection's start or the previous reply
+  for (;;) {
+    conn.stage = Stage::Waiting;
+    // An idle connection holds no buffer.
+    if (buffer.size() == 0) buffer.shrink_to_fit();
+    account(conn, buffer.capacity());
+    if (conn.dropped) co_return;
+    RequestParser parser(opts.maxBody, opts.maxHeaderBytes);
+
+    error_code ec = co_await readPart(stream, buffer, parser, conn, false,
+                                      since + opts.headerTimeout, since + opts.idleTimeout);
+    if (conn.dropped) co_return;
+    const bool tooLarge = ec == http::error::header_limit || ec == http::error::buffer_overflow;
+    if (ec && !tooLarge && !isMalformed(ec)) co_return;  // closed, reset or timed out: just drop it
 
     int refuse = 0;
     if (parser.unsupportedEncoding) {
       refuse = 501;
-    } else if (ec == http::error::header_limit) {
+    } else if (tooLarge) {
       refuse = 431;
     } else if (ec || parser.version < 10 || parser.version > 19 || parser.hostFields > 1 ||
                (parser.version >= 11 && parser.hostFields == 0)) {
@@ -554,8 +796,8 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
       std::string text = refuse == 431   ? "431 Request Header Fields Too Large"
                          : refuse == 501 ? "501 Not Implemented"
                                          : "400 Bad Request";
-      co_await writeReply(stream, plainError(refuse, text), 11, false, false, close);
-      co_await lingerClose(stream);
+      co_await writeReply(stream, conn, plainError(refuse, text), 11, false, false, close);
+      co_await lingerClose(stream, buffer, conn);
       co_return;
     }
 
@@ -576,12 +818,13 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
       if (early) {
         // An unread body cannot be skipped reliably, so the connection ends.
         bool close = false;
-        co_await writeReply(stream, std::move(*early), version, head,
+        co_await writeReply(stream, conn, std::move(*early), version, head,
                             parser.keep_alive() && parser.is_done(), close);
-        if (close) {
-          co_await lingerClose(stream);
+        if (close || conn.dropped) {
+          co_await lingerClose(stream, buffer, conn);
           co_return;
         }
+        since = Clock::now();
         continue;
       }
     }
@@ -589,21 +832,23 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
     if (!parser.is_done()) {
       // The body has its own deadline: a client that sends it byte by byte must
       // not hold the connection (and its descriptor) for long.
-      stream.expires_after(opts.bodyTimeout);
+      conn.stage = Stage::Body;
+      const auto bodyDeadline = Clock::now() + opts.bodyTimeout;
       const HttpRequest& r = *req;
       if (parser.version >= 11 && hasToken(r.header("Expect"), "100-continue")) {
+        stream.expires_at(bodyDeadline);
         http::response<http::empty_body> cont{http::status::continue_, 11};
         co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
       }
-      co_await http::async_read(stream, buffer, parser,
-                                asio::redirect_error(asio::use_awaitable, ec));
+      ec = co_await readPart(stream, buffer, parser, conn, true, bodyDeadline, bodyDeadline);
       stream.expires_never();
+      if (conn.dropped) co_return;
       if (ec && !parser.truncated) {
-        if (!isMalformed(ec)) co_return;  // closed, reset or too slow: just drop it
+        if (!isMalformed(ec) && ec != http::error::buffer_overflow) co_return;  // closed, reset or too slow
         bool close = true;
-        co_await writeReply(stream, plainError(400, "400 Bad Request"), 11, false, false, close);
-        co_await lingerClose(stream);
+        co_await writeReply(stream, conn, plainError(400, "400 Bad Request"), 11, false, false, close);
+        co_await lingerClose(stream, buffer, conn);
         co_return;
       }
     }
@@ -613,6 +858,7 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
     bool keepAlive = parser.keep_alive() && !parser.truncated;
 
     // Hand the request over and wait for its reply, which may come from any thread.
+    conn.stage = Stage::Handling;
     auto exchange = std::make_shared<Exchange>();
     {
       auto pending = std::make_shared<PendingReply>(gate, exchange);
@@ -638,11 +884,12 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
     }
 
     bool close = false;
-    co_await writeReply(stream, std::move(*exchange->response), version, head, keepAlive, close);
-    if (close) {
-      co_await lingerClose(stream);
+    co_await writeReply(stream, conn, std::move(*exchange->response), version, head, keepAlive, close);
+    if (close || conn.dropped) {
+      co_await lingerClose(stream, buffer, conn);
       co_return;
     }
+    since = Clock::now();
   }
 }
 

@@ -1,11 +1,25 @@
 // A small HTTP/1.1 server on one I/O thread. Each connection must deliver a
-// request's header lines within headerTimeout (which also bounds the idle wait
-// of a kept-alive connection between requests) and its body within bodyTimeout
-// after that; the reply may take as long as the handler needs. Idle and slow
-// clients cost no thread, and a connection over maxConnections is closed as
-// soon as it is accepted, so a flood of them cannot use up the process's
-// descriptors. An optional precheck sees each request before its body is read
-// and may answer it at once (a refusal that the header lines already decide).
+// request's header lines within headerTimeout (counted from the connection's
+// start or the previous reply), start it within idleTimeout, deliver its body
+// within bodyTimeout after the header lines, and take each reply within
+// writeTimeout; the handler itself may take as long as it needs. A connection
+// reads its next (pipelined) request only after the previous reply was
+// written, and its read buffer never holds more than maxHeaderBytes.
+//
+// Admission is fair between client addresses: at most maxConnections at once,
+// and at most maxPerAddress from one address. A newcomer at a full address, or
+// at a full server, closes the oldest connection that is idle or still in its
+// header lines (of its own address, or of the address that holds the most
+// connections) instead of being turned away; only when no such connection
+// exists is the newcomer closed at once. A connection whose request is being
+// handled (a delivery) is never closed for another. When all buffered request
+// bytes of the server pass maxBufferedBytes, the connection in its header lines
+// that holds the most of them is dropped. Once a burst of connections has
+// mostly gone, the memory it freed is handed back to the system
+// (releaseFreeMemory). Idle and slow clients cost no thread.
+//
+// An optional precheck sees each request before its body is read and may answer
+// it at once (a refusal that the header lines already decide).
 // The handler is called on the I/O thread and must not block:
 // a handler that calls out (a printer, the backoffice) hands its work to
 // runOffLoop and calls the reply from there. Reply may be called from any thread,
@@ -67,11 +81,24 @@ class HttpServer {
   struct Options {
     // Header lines, counted from the connection's start or the previous reply.
     std::chrono::milliseconds headerTimeout{10000};
+    // The first byte of a request, counted the same way: how long a new or
+    // kept-alive connection may sit idle (headerTimeout still applies).
+    std::chrono::milliseconds idleTimeout{10000};
     // The body, counted from the end of the header lines.
     std::chrono::milliseconds bodyTimeout{10000};
+    // Each reply, counted from its first byte; a client that does not take it
+    // in time is dropped.
+    std::chrono::milliseconds writeTimeout{10000};
     std::size_t maxBody = 10u << 20;  // the rest of a larger body is not read
-    // Connections held at once; one more is accepted and closed at once. 0: no cap.
+    // The request line and header lines together; larger ones answer 431.
+    std::size_t maxHeaderBytes = 64u << 10;
+    // Connections held at once (0: no cap), and from one client address (0: no cap).
     std::size_t maxConnections = 2048;
+    std::size_t maxPerAddress = 0;
+    // All request bytes the server buffers at once (read buffers, header lines
+    // and bodies being read). Both of the bridge's servers together stay well
+    // inside its 64 MiB goal under a flood.
+    std::size_t maxBufferedBytes = 8u << 20;
     HttpPrecheck precheck;  // optional
   };
 

@@ -1,14 +1,21 @@
 #include "support/sys.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -18,6 +25,11 @@
 #if defined(__APPLE__)
 #include <libproc.h>
 #include <mach/mach_time.h>
+#include <malloc/malloc.h>
+#include <sys/proc_info.h>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
 #endif
 
 // Linux (and the BSDs) set close-on-exec and non-blocking atomically at
@@ -151,6 +163,152 @@ bool isUnreachableError(int err) {
 #endif
   return false;
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's allocator stands in for malloc; its runtime has this.
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
+void releaseFreeMemory() {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_purge_allocator();
+#endif
+#if defined(__APPLE__)
+  ::malloc_zone_pressure_relief(nullptr, 0);
+#elif defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+namespace {
+
+// An address text; an IPv4-mapped IPv6 address as its IPv4 form.
+std::string peerText(const in6_addr& a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    in_addr v4{};
+    std::memcpy(&v4, a.s6_addr + 12, 4);
+    return ::inet_ntop(AF_INET, &v4, buf, sizeof buf) ? buf : "";
+  }
+  return ::inet_ntop(AF_INET6, &a, buf, sizeof buf) ? buf : "";
+}
+
+std::string peerText(const in_addr& a) {
+  char buf[INET_ADDRSTRLEN] = {};
+  return ::inet_ntop(AF_INET, &a, buf, sizeof buf) ? buf : "";
+}
+
+}  // namespace
+
+#if defined(__APPLE__)
+namespace {
+
+// The process's TCP connections on localPort, each by its instance number.
+std::optional<std::map<uint64_t, std::string>> tcpConnectionsOf(pid_t pid, int localPort) {
+  int bytes = ::proc_pidinfo(pid, PROC_PIDLISTFDS, 0, nullptr, 0);
+  if (bytes <= 0) return std::nullopt;
+  // Room for descriptors opened meanwhile.
+  std::vector<proc_fdinfo> fds(static_cast<size_t>(bytes) / sizeof(proc_fdinfo) + 64);
+  bytes = ::proc_pidinfo(pid, PROC_PIDLISTFDS, 0, fds.data(), static_cast<int>(fds.size() * sizeof(proc_fdinfo)));
+  if (bytes <= 0) return std::nullopt;
+  fds.resize(static_cast<size_t>(bytes) / sizeof(proc_fdinfo));
+  std::map<uint64_t, std::string> out;
+  for (const proc_fdinfo& f : fds) {
+    if (f.proc_fdtype != PROX_FDTYPE_SOCKET) continue;
+    socket_fdinfo si{};
+    if (::proc_pidfdinfo(pid, f.proc_fd, PROC_PIDFDSOCKETINFO, &si, sizeof si) != static_cast<int>(sizeof si))
+      continue;
+    if (si.psi.soi_kind != SOCKINFO_TCP) continue;
+    const tcp_sockinfo& t = si.psi.soi_proto.pri_tcp;
+    if (t.tcpsi_state == TSI_S_LISTEN || ntohs(static_cast<uint16_t>(t.tcpsi_ini.insi_lport)) != localPort) continue;
+    out[t.tcpsi_ini.insi_gencnt] = (t.tcpsi_ini.insi_vflag & INI_IPV4)
+                                       ? peerText(t.tcpsi_ini.insi_faddr.ina_46.i46a_addr4)
+                                       : peerText(t.tcpsi_ini.insi_faddr.ina_6);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::map<std::string, int>> tcpPeersOf(pid_t pid, int localPort) {
+  // Two looks: what both saw was held throughout.
+  auto first = tcpConnectionsOf(pid, localPort);
+  auto second = tcpConnectionsOf(pid, localPort);
+  if (!first || !second) return std::nullopt;
+  std::map<std::string, int> peers;
+  for (const auto& [id, peer] : *first)
+    if (second->count(id)) peers[peer]++;
+  return peers;
+}
+#else
+namespace {
+
+// The inodes of the process's sockets.
+std::optional<std::set<unsigned long>> socketInodes(const std::string& dir) {
+  DIR* d = ::opendir((dir + "/fd").c_str());
+  if (d == nullptr) return std::nullopt;
+  std::set<unsigned long> inodes;
+  while (dirent* e = ::readdir(d)) {
+    char link[64] = {};
+    const std::string path = dir + "/fd/" + e->d_name;
+    unsigned long inode = 0;
+    if (::readlink(path.c_str(), link, sizeof link - 1) > 0 && std::sscanf(link, "socket:[%lu]", &inode) == 1)
+      inodes.insert(inode);
+  }
+  ::closedir(d);
+  return inodes;
+}
+
+}  // namespace
+
+std::optional<std::map<std::string, int>> tcpPeersOf(pid_t pid, int localPort) {
+  // The process's sockets before and after reading the system's connection
+  // tables (seen from the process's own network namespace): what both saw was
+  // held throughout.
+  const std::string dir = "/proc/" + std::to_string(pid);
+  auto before = socketInodes(dir);
+  if (!before) return std::nullopt;
+  std::vector<std::pair<unsigned long, std::string>> found;
+  for (const bool v6 : {false, true}) {
+    std::ifstream table(dir + (v6 ? "/net/tcp6" : "/net/tcp"));
+    std::string line;
+    std::getline(table, line);  // column names
+    while (std::getline(table, line)) {
+      // sl local:port remote:port st queues timer retransmits uid timeout inode
+      std::istringstream in(line);
+      std::string sl, local, remote, st, queues, timer, retr, uid, timeout;
+      unsigned long inode = 0;
+      if (!(in >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+      const auto lc = local.rfind(':'), rc = remote.rfind(':');
+      if (lc == std::string::npos || rc == std::string::npos || !before->count(inode)) continue;
+      if (std::strtol(local.c_str() + lc + 1, nullptr, 16) != localPort || st == "0A") continue;  // 0A: listening
+      // The address as the kernel stores it, 32-bit words in this machine's order.
+      const std::string hex = remote.substr(0, rc);
+      if (hex.size() != (v6 ? 32u : 8u)) continue;
+      unsigned char raw[16] = {};
+      for (size_t w = 0; w < hex.size() / 8; ++w) {
+        const uint32_t word = static_cast<uint32_t>(std::strtoul(hex.substr(w * 8, 8).c_str(), nullptr, 16));
+        std::memcpy(raw + w * 4, &word, 4);
+      }
+      if (v6) {
+        in6_addr a{};
+        std::memcpy(&a, raw, 16);
+        found.emplace_back(inode, peerText(a));
+      } else {
+        in_addr a{};
+        std::memcpy(&a, raw, 4);
+        found.emplace_back(inode, peerText(a));
+      }
+    }
+  }
+  auto after = socketInodes(dir);
+  if (!after) return std::nullopt;
+  std::map<std::string, int> peers;
+  for (const auto& [inode, peer] : found)
+    if (after->count(inode)) peers[peer]++;
+  return peers;
+}
+#endif
 
 #if defined(__APPLE__)
 std::optional<ProcessUsage> processUsage(pid_t pid) {

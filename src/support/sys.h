@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -59,5 +60,17 @@ struct ProcessUsage {
 };
 // nullopt when the process does not exist (or cannot be read).
 std::optional<ProcessUsage> processUsage(pid_t pid);
+
+// Hands memory the process has freed back to the system where the allocator
+// would keep it (glibc's heaps, macOS's malloc zones); for after a burst of load.
+void releaseFreeMemory();
+
+// The TCP connections a running process of this user holds on one of its local
+// ports (listeners left out), counted per remote address (an IPv4-mapped IPv6
+// address as its IPv4 form); for tests and benchmarks. Only connections held
+// throughout the look count, so one that came and went meanwhile is never
+// added to those it did not coexist with. nullopt when the process does not
+// exist (or cannot be read).
+std::optional<std::map<std::string, int>> tcpPeersOf(pid_t pid, int localPort);
 
 }  // namespace zd

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -53,6 +54,36 @@ int freePort() {
   return ntohs(sa.sin_port);
 }
 
+int connectFrom(const std::string& source, const std::string& hostport, std::chrono::milliseconds timeout) {
+  auto colon = hostport.rfind(':');
+  if (colon == std::string::npos) return -1;
+  sockaddr_in local{}, remote{};
+  local.sin_family = remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<uint16_t>(std::atoi(hostport.c_str() + colon + 1)));
+  const std::string host = hostport.substr(0, colon);
+  if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+      ::inet_pton(AF_INET, host == "localhost" ? "127.0.0.1" : host.c_str(), &remote.sin_addr) != 1)
+    return -1;
+  int fd = zd::openSocket(AF_INET, SOCK_STREAM, 0, true);
+  if (fd < 0) return -1;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+  if (ok && ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    ok = errno == EINPROGRESS;
+    if (ok) {
+      pollfd p{fd, POLLOUT, 0};
+      int err = 0;
+      socklen_t len = sizeof err;
+      ok = ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 &&
+           ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+  }
+  if (!ok || !zd::setNonBlocking(fd, false)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::string urlEncode(const std::string& s) {
   std::string out;
   for (unsigned char c : s) {
@@ -89,19 +120,25 @@ std::string HttpResult::header(const std::string& name) const {
 
 HttpResult httpRequest(const std::string& hostport, const std::string& method, const std::string& target,
                        const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
-                       std::chrono::milliseconds timeout) {
+                       std::chrono::milliseconds timeout, const std::string& from) {
   HttpResult res;
   auto colon = hostport.rfind(':');
   std::string host = hostport.substr(0, colon);
   int port = std::stoi(hostport.substr(colon + 1));
-  int fd = zd::openSocket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, host == "localhost" ? "127.0.0.1" : host.c_str(), &sa.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return res;
+  int fd = -1;
+  if (!from.empty()) {
+    fd = connectFrom(from, hostport, timeout);
+    if (fd < 0) return res;
+  } else {
+    fd = zd::openSocket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, host == "localhost" ? "127.0.0.1" : host.c_str(), &sa.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      return res;
+    }
   }
   std::string req = method + " " + target + " HTTP/1.1\r\n";
   bool hasHost = false;

@@ -33,6 +33,10 @@ class TempDir {
 std::string bridgeBinary();
 // A loopback TCP port that was free a moment ago.
 int freePort();
+// A TCP connection to an IPv4 host:port from the IPv4 address source of this
+// computer (bound before connecting, so a test can act as another client
+// address, e.g. 127.0.0.2). Blocking mode; -1 on failure or after timeout.
+int connectFrom(const std::string& source, const std::string& hostport, std::chrono::milliseconds timeout);
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 
@@ -46,10 +50,12 @@ struct HttpResult {
   std::string header(const std::string& name) const;  // first value, case-insensitive
 };
 // One request on a fresh connection ("Connection: close"). headers are sent as given;
-// a Host header is added unless one is given.
+// a Host header is added unless one is given. from: the client's own address
+// (connectFrom), empty for the system's choice.
 HttpResult httpRequest(const std::string& hostport, const std::string& method, const std::string& target,
                        const std::vector<std::pair<std::string, std::string>>& headers = {},
-                       const std::string& body = "", std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                       const std::string& body = "", std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                       const std::string& from = "");
 
 class BridgeProcess {
  public:

@@ -1,6 +1,7 @@
 // The HTTP server over real loopback sockets: framing, keep-alive, replies from
 // other threads, slow and idle clients, bodies and their deadline, malformed
-// input, the header-stage precheck, the connection cap and stopping.
+// input, the header-stage precheck and stopping. Admission under the caps and
+// the memory bounds are in admission_test.cpp.
 #include "support/http_server.h"
 
 #include <arpa/inet.h>
@@ -24,222 +25,14 @@
 #include <thread>
 #include <vector>
 
+#include "http_test_util.h"
 #include "support/net.h"
 #include "support/sys.h"
 
 namespace zd {
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-// A server on an ephemeral loopback port, run() on a thread of its own.
-class Served {
- public:
-  explicit Served(HttpHandler handler, HttpServer::Options opts = {}) {
-    std::string err;
-    int fd = listenTcp("127.0.0.1:0", &err);
-    if (fd < 0) throw std::runtime_error(err);
-    port_ = localPort(fd);
-    server_ = std::make_unique<HttpServer>(fd, std::move(handler), opts);
-    thread_ = std::thread([this] { result_ = server_->run(); });
-  }
-  ~Served() { stop(); }
-
-  int port() const { return port_; }
-  // Stops the server and returns what run() returned.
-  std::string stop() {
-    if (thread_.joinable()) {
-      server_->stop();
-      thread_.join();
-    }
-    return result_;
-  }
-
- private:
-  int port_ = 0;
-  std::unique_ptr<HttpServer> server_;
-  std::thread thread_;
-  std::string result_;
-};
-
-struct Response {
-  bool ok = false;  // a complete response was read
-  int status = 0;
-  std::string statusLine;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  std::string header(std::string_view name) const {
-    for (const auto& [n, v] : headers) {
-      if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0) return v;
-    }
-    return {};
-  }
-  bool has(std::string_view name) const {
-    for (const auto& h : headers) {
-      if (strcasecmp(h.first.c_str(), std::string(name).c_str()) == 0) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& h : headers) out.push_back(h.first);
-    return out;
-  }
-};
-
-// A raw HTTP client: writes exactly the given bytes, parses what comes back.
-class Client {
- public:
-  explicit Client(int port) {
-    fd_ = zd::openSocket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    // A broken server fails the test instead of hanging it.
-    timeval tv{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
-  ~Client() { close(); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return connected_; }
-  int fd() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  bool send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = zd::sendNoSignal(fd_, data.data(), data.size());
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads one response. noBody: the request was HEAD (no body follows).
-  Response read(bool noBody = false) {
-    Response r;
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return r;
-    }
-    std::string head = buf_.substr(0, end);
-    buf_.erase(0, end + 4);
-    size_t lineEnd = head.find("\r\n");
-    r.statusLine = head.substr(0, lineEnd);
-    if (r.statusLine.size() < 12) return r;
-    r.status = std::stoi(r.statusLine.substr(9, 3));
-    size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
-    while (pos < head.size()) {
-      size_t e = head.find("\r\n", pos);
-      if (e == std::string::npos) e = head.size();
-      std::string line = head.substr(pos, e - pos);
-      size_t colon = line.find(':');
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      r.headers.emplace_back(line.substr(0, colon), value);
-      pos = e + 2;
-    }
-    if (r.status / 100 == 1) {
-      r.ok = true;
-      return r;
-    }
-    if (noBody || r.status == 204 || r.status == 304) {
-      r.ok = true;
-      return r;
-    }
-    if (r.has("Content-Length")) {
-      size_t n = std::stoul(r.header("Content-Length"));
-      while (buf_.size() < n) {
-        if (!fill()) return r;
-      }
-      r.body = buf_.substr(0, n);
-      buf_.erase(0, n);
-      r.ok = true;
-      return r;
-    }
-    while (fill()) {
-    }
-    r.body = std::move(buf_);
-    buf_.clear();
-    r.ok = true;
-    return r;
-  }
-
-  // Nothing has arrived (no data, no close) within wait.
-  bool quiet(std::chrono::milliseconds wait) {
-    if (!buf_.empty()) return false;
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
-  }
-
-  // Waits until the peer closes (end of stream or reset); false on data or timeout.
-  bool closedByPeer() {
-    if (!buf_.empty()) return false;
-    char c;
-    ssize_t n = ::recv(fd_, &c, 1, 0);
-    if (n == 0) return true;
-    return n < 0 && (errno == ECONNRESET || errno == EPIPE);
-  }
-
- private:
-  bool fill() {
-    char tmp[8192];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buf_;
-};
-
-// Retries pred for up to 10 s; true once it holds.
-bool retryFor(const std::function<bool()>& pred) {
-  auto deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-// Records the requests a handler saw (any thread may ask).
-class Recorder {
- public:
-  void add(const HttpRequest& r) {
-    std::lock_guard<std::mutex> lock(mu_);
-    requests_.push_back(r);
-  }
-  std::vector<HttpRequest> all() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<HttpRequest> requests_;
-};
-
-HttpResponse textReply(std::string body) {
-  HttpResponse r;
-  r.body = std::move(body);
-  return r;
-}
+using namespace zd::testing;
 
 // "Mon, 02 Jan 2006 15:04:05 GMT"
 bool isHttpDate(const std::string& s) {
@@ -867,36 +660,6 @@ TEST(HttpServer, HugeHeaderGets431) {
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 431);
   EXPECT_EQ(r.body, "431 Request Header Fields Too Large\n");
-}
-
-TEST(HttpServer, ConnectionOverTheCapIsClosedAtOnce) {
-  HttpServer::Options opts;
-  opts.maxConnections = 2;
-  Served srv([](std::shared_ptr<const HttpRequest>, HttpReply reply) { reply(textReply("ok\n")); },
-             opts);
-  // Two kept-alive connections fill the cap.
-  Client a(srv.port());
-  Client b(srv.port());
-  for (Client* c : {&a, &b}) {
-    ASSERT_TRUE(c->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
-    ASSERT_TRUE(c->read().ok);
-  }
-  // A third is turned away without an answer, instead of waiting in the backlog.
-  Client third(srv.port());
-  ASSERT_TRUE(third.connected());
-  third.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-  EXPECT_TRUE(third.closedByPeer());
-  // Kept-alive connections under the cap go on being served.
-  ASSERT_TRUE(b.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
-  EXPECT_EQ(b.read().body, "ok\n");
-  // A freed slot takes the next client.
-  a.close();
-  bool served = retryFor([&] {
-    Client next(srv.port());
-    if (!next.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n")) return false;
-    return next.read().body == "ok\n";
-  });
-  EXPECT_TRUE(served);
 }
 
 TEST(HttpServer, SlowBodyIsDroppedAfterBodyTimeout) {

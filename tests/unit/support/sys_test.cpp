@@ -13,10 +13,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "fakes/bridge_process.h"
 #include "support/net.h"
 #include "support/sys.h"
 
@@ -207,6 +210,39 @@ TEST(Sys, ProcessUsageOfAGoneProcess) {
   if (pid == 0) ::_exit(0);
   ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
   EXPECT_FALSE(processUsage(pid).has_value());
+  EXPECT_FALSE(tcpPeersOf(pid, 80).has_value());
+}
+
+TEST(Sys, TcpPeersOfThisProcessPerRemoteAddress) {
+  std::string err;
+  int listener = listenTcp("127.0.0.1:0", &err);
+  ASSERT_GE(listener, 0) << err;
+  const int port = localPort(listener);
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto none = tcpPeersOf(::getpid(), port);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());  // the listener itself is left out
+
+  std::vector<int> fds;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.2"}) {
+    int c = fakes::connectFrom(from, addr, std::chrono::seconds(5));
+    ASSERT_GE(c, 0) << from;
+    fds.push_back(c);
+    int a = acceptSocket(listener);
+    ASSERT_GE(a, 0);
+    fds.push_back(a);
+  }
+  auto peers = tcpPeersOf(::getpid(), port);
+  ASSERT_TRUE(peers.has_value());
+  EXPECT_EQ(*peers, (std::map<std::string, int>{{"127.0.0.2", 2}, {"127.0.0.3", 1}}));
+  // A closed connection no longer counts.
+  ::close(fds[1]);
+  peers = tcpPeersOf(::getpid(), port);
+  ASSERT_TRUE(peers.has_value());
+  EXPECT_EQ(*peers, (std::map<std::string, int>{{"127.0.0.2", 1}, {"127.0.0.3", 1}}));
+  for (size_t i = 0; i < fds.size(); ++i)
+    if (i != 1) ::close(fds[i]);
+  ::close(listener);
 }
 
 }  // namespace

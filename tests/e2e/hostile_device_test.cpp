@@ -1,0 +1,227 @@
+// A hostile device on the shop network against the real program: while one
+// client address (127.0.0.3) holds connections to the LAN listener in each way
+// such a device can, the point-of-sale at another address (127.0.0.2) keeps
+// printing offline, under a low descriptor limit and under the default one;
+// and a flood of large header blocks on both servers leaves the bridge's
+// memory bounded.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "escpos.h"
+#include "fakes/bridge_process.h"
+#include "fakes/fake_printer.h"
+#include "fakes/hostile_client.h"
+#include "lokaal.h"
+#include "support/fd_limit.h"
+#include "support/sys.h"
+
+namespace zd::fakes {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kToken(64, 'h');
+const std::string kPointOfSale = "127.0.0.2";
+const std::string kDevice = "127.0.0.3";
+// The backoffice is out of reach: the point-of-sale prints offline.
+const std::string kServer = "http://127.0.0.1:1";
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A paired bridge that knows one printer, with its LAN listener on loopback.
+struct OfflineShop {
+  FakePrinter printer;
+  TempDir t;
+  std::string lanAddr = "127.0.0.1:" + std::to_string(freePort());
+  std::unique_ptr<BridgeProcess> bridge;
+
+  void start(int fdLimit, std::map<std::string, std::string> env = {}) {
+    writeFile(t / "data/config.json",
+              R"({"server":")" + kServer + R"(","token":")" + kToken +
+                  R"(","name":"Zaak","printers":[{"id":1,"name":"Bar","brand":"epson","ip":"127.0.0.1","port":)" +
+                  std::to_string(printer.port()) + "}]}");
+    BridgeProcess::Options o;
+    o.dataDir = t / "data";
+    o.args = {"-achtergrond"};
+    o.lanAddr = lanAddr;
+    o.fdLimit = fdLimit;
+    o.env = std::move(env);
+    bridge = std::make_unique<BridgeProcess>(o);
+    ASSERT_TRUE(bridge->waitForLog("Offline printen via het netwerk op " + lanAddr, 30s)) << bridge->logText();
+  }
+
+  static std::string text(int n) { return "##Tafel " + std::to_string(n) + "\n1x Koffie\t2,50"; }
+
+  // One receipt from the point-of-sale's address, on a connection of its own.
+  HttpResult print(int n) const {
+    const std::string body = R"({"printer":1,"text":"##Tafel )" + std::to_string(n) + R"(\n1x Koffie\t2,50"})";
+    return httpRequest(lanAddr, "POST", "/lokaal/print",
+                       {{"Origin", kServer}, {"X-Lokaal-Key", lokaalKey(kToken)}, {"Content-Type", "application/json"}},
+                       body, 10s, kPointOfSale);
+  }
+};
+
+// The descriptor limit the bridge will run with: 256, or the test's own (raised
+// as the bridge raises its own, which it inherits).
+std::size_t limitFor(bool low) { return low ? 256 : raiseFdLimit(); }
+
+struct Scenario {
+  Attack attack;
+  bool lowLimit;
+};
+
+class HostileDevice : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(HostileDevice, PointOfSaleKeepsPrintingOffline) {
+  const Scenario s = GetParam();
+  const std::size_t limit = limitFor(s.lowLimit);
+  // Enough connections to fill the listener's whole cap, as the device did.
+  const std::size_t count = connectionCap(limit) + 8;
+  ASSERT_GT(fdLimit(), count + 64) << "this test needs more descriptors than its limit allows";
+
+  OfflineShop shop;
+  ASSERT_NO_FATAL_FAILURE(shop.start(s.lowLimit ? 256 : 0));
+  BridgeProcess& b = *shop.bridge;
+
+  HostileClient device(kDevice, shop.lanAddr, s.attack, count);
+  ASSERT_TRUE(device.waitOpened(count, 60s)) << "opened " << device.opened();
+
+  // What the bridge holds from the device, seen from the system's side.
+  const int lanPort = std::stoi(shop.lanAddr.substr(shop.lanAddr.rfind(':') + 1));
+  int heldMost = 0;
+  auto sample = [&] {
+    auto peers = tcpPeersOf(b.pid(), lanPort);
+    ASSERT_TRUE(peers.has_value());
+    heldMost = std::max(heldMost, (*peers)[kDevice]);
+  };
+  const std::size_t openedBefore = device.opened();
+  for (int n = 0; n < 15; ++n) {
+    ASSERT_NO_FATAL_FAILURE(sample());
+    const auto sent = Clock::now();
+    HttpResult r = shop.print(n);
+    const auto took = Clock::now() - sent;
+    EXPECT_EQ(r.status, 200) << "receipt " << n << ": " << r.body;
+    EXPECT_EQ(r.body, "{\"ok\":true}\n") << "receipt " << n;
+    // The point-of-sale's patience for one receipt; a listener the device has
+    // taken shows as a refusal or as a wait for the attack to end.
+    EXPECT_LT(took, 2s) << "receipt " << n << " took "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+  ASSERT_NO_FATAL_FAILURE(sample());
+  // The device kept at it meanwhile, and the bridge never held more of its
+  // connections than its share (one more for the moment between accepting a
+  // newcomer and closing another).
+  EXPECT_GT(device.opened(), openedBefore);
+  EXPECT_LE(heldMost, static_cast<int>(kLanPerAddressCap) + 1);
+
+  // Every receipt reached the printer, each exactly once.
+  std::vector<std::string> jobs;
+  for (std::size_t i = 0; i < shop.printer.connectionCount(); ++i) {
+    shop.printer.waitForEnd(i, 10s);
+    jobs.push_back(shop.printer.jobBytes(i));
+  }
+  ASSERT_EQ(jobs.size(), 15u);
+  for (int n = 0; n < 15; ++n)
+    EXPECT_EQ(std::count(jobs.begin(), jobs.end(), escpos(OfflineShop::text(n), 1, "epson", false)), 1) << n;
+
+  device.stop();
+  EXPECT_TRUE(b.running());
+}
+
+std::string scenarioName(const ::testing::TestParamInfo<Scenario>& info) {
+  std::string name;
+  for (char c : std::string(attackName(info.param.attack)))
+    if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+  return name + (info.param.lowLimit ? "_256" : "_DefaultLimit");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, HostileDevice,
+    ::testing::Values(Scenario{Attack::Idle, true}, Scenario{Attack::KeptAlive, true},
+                      Scenario{Attack::HeaderDrip, true}, Scenario{Attack::LargeHeaders, true},
+                      Scenario{Attack::NeverRead, true}, Scenario{Attack::Idle, false},
+                      Scenario{Attack::KeptAlive, false}, Scenario{Attack::HeaderDrip, false},
+                      Scenario{Attack::LargeHeaders, false}, Scenario{Attack::NeverRead, false}),
+    scenarioName);
+
+long residentKb(pid_t pid) {
+  auto u = processUsage(pid);
+  return u ? u->residentKb : -1;
+}
+
+TEST(HostileDeviceMemory, LargeHeaderFloodOnBothServersKeepsMemoryBounded) {
+  const std::size_t count = connectionCap(limitFor(false)) + 8;
+  ASSERT_GT(fdLimit(), 2 * count + 64) << "this test needs more descriptors than its limit allows";
+  OfflineShop shop;
+  // The address sanitizer holds freed memory back (its quarantine, 256 MiB by
+  // default) to catch late uses; kept small here so the figures are the bridge's.
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  ASSERT_NO_FATAL_FAILURE(shop.start(0, {{"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") +
+                                                                  "quarantine_size_mb=4:thread_local_quarantine_size_kb=64"}}));
+  BridgeProcess& b = *shop.bridge;
+  ASSERT_EQ(shop.print(0).status, 200);  // both servers have served once
+  ASSERT_EQ(b.get("/status.json").status, 200);
+  const long startKb = residentKb(b.pid());
+  ASSERT_GT(startKb, 0);
+
+  long peakKb = startKb;
+  {
+    // Header blocks just under each server's limit, held unfinished.
+    HostileClient lan(kDevice, shop.lanAddr, Attack::LargeHeaders, count, (16u << 10) - 64);
+    HostileClient page(kDevice, b.uiAddr(), Attack::LargeHeaders, count, (64u << 10) - 64);
+    ASSERT_TRUE(lan.waitOpened(count, 60s));
+    ASSERT_TRUE(page.waitOpened(count, 60s));
+    // The flood goes on for a while: each connection the bridge drops comes back.
+    const auto end = Clock::now() + 6s;
+    while (Clock::now() < end) {
+      peakKb = std::max(peakKb, residentKb(b.pid()));
+      std::this_thread::sleep_for(20ms);
+    }
+    // The point-of-sale is still served during the flood.
+    EXPECT_EQ(shop.print(1).status, 200);
+  }
+  // The goal: under 64 MiB resident during the flood, and back near the start
+  // afterwards. Under the address sanitizer every allocation carries redzones
+  // and shadow memory and each size class keeps its own peak, which multiplies
+  // the growth (about 110 MiB here for 30 MiB without it): the bounds are wider
+  // but still far below what unbounded header buffers cost (over 230 MiB).
+  // bench/hostile_device_bench gives the figures of a build without sanitizers.
+  const long growthLimitKb = kSanitized ? 160 * 1024 : 64 * 1024 - startKb;
+  const long settleLimitKb = kSanitized ? 40 * 1024 : 16 * 1024;
+  EXPECT_LT(peakKb - startKb, growthLimitKb) << "start " << startKb << " KiB, peak " << peakKb << " KiB";
+
+  // Once the device has gone the memory returns near its start.
+  long afterKb = 0;
+  bool back = BridgeProcess::waitFor(
+      [&] {
+        afterKb = residentKb(b.pid());
+        return afterKb - startKb < settleLimitKb;
+      },
+      30s);
+  EXPECT_TRUE(back) << "start " << startKb << " KiB, peak " << peakKb << " KiB, after " << afterKb << " KiB";
+  EXPECT_TRUE(b.running());
+}
+
+}  // namespace
+}  // namespace zd::fakes
