@@ -268,7 +268,9 @@ std::optional<std::map<std::string, int>> tcpPeersOf(pid_t pid, int localPort) {
   const std::string dir = "/proc/" + std::to_string(pid);
   auto before = socketInodes(dir);
   if (!before) return std::nullopt;
-  std::vector<std::pair<unsigned long, std::string>> found;
+  // By inode: the tables are read in pieces while connections come and go, so
+  // one connection can be listed twice.
+  std::map<unsigned long, std::string> found;
   for (const bool v6 : {false, true}) {
     std::ifstream table(dir + (v6 ? "/net/tcp6" : "/net/tcp"));
     std::string line;
@@ -293,11 +295,11 @@ std::optional<std::map<std::string, int>> tcpPeersOf(pid_t pid, int localPort) {
       if (v6) {
         in6_addr a{};
         std::memcpy(&a, raw, 16);
-        found.emplace_back(inode, peerText(a));
+        found[inode] = peerText(a);
       } else {
         in_addr a{};
         std::memcpy(&a, raw, 4);
-        found.emplace_back(inode, peerText(a));
+        found[inode] = peerText(a);
       }
     }
   }
