@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/fake_device.h"
@@ -92,6 +93,8 @@ TEST_F(Identify, SnmpFailuresGiveEmpty) {
     const auto start = Clock::now();
     EXPECT_EQ(snmpSysDescr("127.0.0.1"), "") << c.name;
     EXPECT_LT(secondsSince(start), kCallBound.count()) << c.name;
+    // The agent may see the datagram only after the query gave up (a loaded machine).
+    for (int i = 0; i < 100 && agent.requests() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(agent.requests(), before + 1) << c.name << ": one datagram, no retry";
   }
 }
