@@ -12,6 +12,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "support/log.h"
+
 namespace zd {
 
 namespace {
@@ -20,6 +22,10 @@ Config cfg;
 // Held across a whole save (snapshot, write, rename), so overlapping saves
 // cannot leave an older record in the file.
 std::mutex saveMu;
+// Under saveMu: config.json could not be read or decoded at start, so it may
+// hold a pairing that must not be saved over; the first save moves it aside.
+bool keepUnreadable = false;
+bool keepFailureLogged = false;
 
 std::string settledUiAddr = "127.0.0.1:9180";
 std::string settledLanSetting = ":9181";
@@ -106,33 +112,65 @@ std::string encodeConfig(const Config& c) {
   return jsonIndented(j);
 }
 
-void decodeConfig(const std::string& text, Config& c) {
-  Json j;
-  if (jsonParse(text, j)) return;
+Error decodeConfig(const std::string& text, Config& c) {
+  Config read = c;
   JsonFields f;
-  f.str("server", c.Server)
-      .str("token", c.Token)
-      .i64("location", c.Location)
-      .str("name", c.Name)
-      .boolean("autostart", c.Autostart)
-      .boolean("autostart_gekozen", c.Gekozen)
-      .strings("extra", c.Extra)
-      .boolean("kassa", c.Kassa)
-      .str("kassa_url", c.KassaURL)
-      .custom("printers", jsonRecordList<ApiPrinter>(c.Printers, [](JsonFields& pf, ApiPrinter& p) {
-                bindFields(pf, p);
-              }));
-  (void)f.decode(j, /*strict=*/false);
+  f.str("server", read.Server)
+      .str("token", read.Token)
+      .i64("location", read.Location)
+      .str("name", read.Name)
+      .boolean("autostart", read.Autostart)
+      .boolean("autostart_gekozen", read.Gekozen)
+      .strings("extra", read.Extra)
+      .boolean("kassa", read.Kassa)
+      .str("kassa_url", read.KassaURL)
+      .records<ApiPrinter>("printers", read.Printers, bindFields);
+  if (Error e = f.decodeText(text, /*strict=*/false)) return e;
+  c = std::move(read);
+  return {};
 }
 
-void loadConfig() {
-  std::lock_guard<std::mutex> lock(configMu);
-  std::ifstream in(configDir() + "/config.json", std::ios::binary);
-  if (!in) return;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return;
-  decodeConfig(ss.str(), cfg);
+namespace {
+// The whole file, or why it cannot be read (errno ENOENT: there is none).
+Error readWhole(const std::string& path, std::string& out, int& err) {
+  err = 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    return sysError("open", path, err);
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      ::close(fd);
+      return sysError("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {};
+}
+}  // namespace
+
+Error loadConfig() {
+  const std::string path = configDir() + "/config.json";
+  Error problem;
+  {
+    std::lock_guard<std::mutex> lock(configMu);
+    std::string text;
+    int err = 0;
+    problem = readWhole(path, text, err);
+    if (err == ENOENT) problem = {};  // a first start: nothing to keep
+    if (!problem && err == 0) problem = decodeConfig(text, cfg);
+  }
+  std::lock_guard<std::mutex> saveLock(saveMu);
+  keepUnreadable = static_cast<bool>(problem);
+  keepFailureLogged = false;
+  return problem;
 }
 
 Config getConfig() {
@@ -174,8 +212,25 @@ Error saveConfig() {
   }
   ::fsync(fd);
   if (::close(fd) != 0) return sysError("close", tmp, errno);
-  if (::rename(tmp.c_str(), (dir + "/config.json").c_str()) != 0)
-    return sysError("rename", tmp, errno);
+  const std::string file = dir + "/config.json";
+  if (keepUnreadable) {
+    // The file that could not be read is never saved over: it moves aside
+    // first, and when it cannot, the change stays in memory only.
+    const std::string kept = dir + "/config.json.onleesbaar";
+    if (::rename(file.c_str(), kept.c_str()) == 0) {
+      logLine("config.json kon niet gelezen worden en is bewaard als config.json.onleesbaar");
+    } else if (errno != ENOENT) {
+      Error e = sysError("rename", file, errno);
+      ::unlink(tmp.c_str());
+      if (!keepFailureLogged)
+        logLine("config.json kon niet gelezen worden en niet opzij gezet worden (" + e.text() +
+                "); wijzigingen blijven alleen in het geheugen");
+      keepFailureLogged = true;
+      return e;
+    }
+    keepUnreadable = false;
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) return sysError("rename", tmp, errno);
   return {};
 }
 
