@@ -3,7 +3,8 @@
 // included; TLS always verified, proxies honoured). Redirects are followed here,
 // at most 10 in a row: a POST answered with 301/302/303 goes on as a GET without
 // body, 307/308 repeat method and body, and the token goes only where
-// tokenMayGoTo allows and never after a step from https to http.
+// tokenMayGoTo allows and never after a step from https to http; the LAN
+// address header (X-Brug-Lan) follows the token's rule.
 // Thread-safe: calls run at once from the work loop, report tasks, the scan and
 // control page requests.
 #pragma once
@@ -50,6 +51,11 @@ Error pair(const std::string& server, const std::string& code, const std::string
 // The bridge's private IPv4 address on the shop network with the LAN port, or "".
 std::string lanIP();
 
+// Tests only: backoffice calls trust exactly this certificate (PEM) instead of
+// the system's roots, so a test's own HTTPS backoffice can answer; "" restores
+// the system's roots. The program never calls it.
+void setTestCertificate(std::string pem);
+
 struct ApiJob {
   int64_t id = 0;
   int64_t printer = 0;
@@ -64,7 +70,8 @@ struct Werk {
   bool check = false;
   std::string kassa;
 };
-// Strict decoding of a "brug/werk" reply.
+// Strict decoding of a "brug/werk" reply, streamed into the records: keys no
+// record reads are skipped unkept, so memory follows the records, not the text.
 Error decodeWerk(const std::string& body, Werk& out);
 
 }  // namespace zd
