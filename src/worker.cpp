@@ -149,7 +149,7 @@ void runWorker() {
       }
       if (clock::now() > nextStatus) {
         nextStatus = clock::now() + kStatusInterval;
-        startTask([printers = w.printers] { reportStatus(printers); });
+        startStatusReport(w.printers);
       }
     }
     if (clock::now() > nextScan) {
@@ -180,6 +180,50 @@ void runSupervisor() {
 }
 
 void startSupervisor() { startTask([] { runSupervisor(); }); }
+
+namespace {
+// The one status report that may run; a report that comes due meanwhile waits
+// as `next` (the newest list replaces an older one). Its mutex is taken alone.
+struct StatusReports {
+  std::mutex mu;
+  bool running = false;
+  bool again = false;
+  std::vector<ApiPrinter> next;
+};
+// Never destroyed: a report thread may still run while the process ends.
+StatusReports& statusReports = *new StatusReports;
+}  // namespace
+
+void startStatusReport(std::vector<ApiPrinter> printers) {
+  {
+    std::lock_guard<std::mutex> l(statusReports.mu);
+    if (statusReports.running) {
+      statusReports.again = true;
+      statusReports.next = std::move(printers);
+      return;
+    }
+    statusReports.running = true;
+  }
+  try {
+    startTask([printers = std::move(printers)]() mutable {
+      for (;;) {
+        reportStatus(printers);
+        std::lock_guard<std::mutex> l(statusReports.mu);
+        if (!statusReports.again) {
+          statusReports.running = false;
+          return;
+        }
+        statusReports.again = false;
+        printers = std::move(statusReports.next);
+        statusReports.next = {};
+      }
+    });
+  } catch (...) {
+    std::lock_guard<std::mutex> l(statusReports.mu);
+    statusReports.running = false;
+    throw;
+  }
+}
 
 void reportStatus(const std::vector<ApiPrinter>& printers) {
   std::map<int64_t, std::string> status;

@@ -83,6 +83,11 @@ void startSupervisor();
 // Probes the printers one by one, replaces the board's status map and reports
 // "brug/status" (nothing sent for an empty list).
 void reportStatus(const std::vector<ApiPrinter>& printers);
+// Starts reportStatus on a thread of its own unless a report runs: then one more
+// report, with the newest list handed in meanwhile, runs right after it. So at
+// most one report (and its one probe) runs at a time however often reports come
+// due, and the board is as fresh as the loop asks.
+void startStatusReport(std::vector<ApiPrinter> printers);
 
 // One scan run; returns at once when another run is busy.
 void doScan();
