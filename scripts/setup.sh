@@ -10,7 +10,8 @@ build_pkgs=(build-essential cmake ninja-build ccache pkg-config ca-certificates
   libspdlog-dev libfmt-dev libfreetype-dev zlib1g-dev fonts-dejavu-core
   libzint-dev libqrencode-dev)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-  chromium snmpd curl procps zbar-tools dpkg-dev file python3)
+  chromium snmpd curl procps zbar-tools dpkg-dev file python3
+  libglib2.0-bin desktop-file-utils)
 
 want=("${build_pkgs[@]}")
 if [ "${1:-}" = "test" ]; then want+=("${test_pkgs[@]}"); fi
