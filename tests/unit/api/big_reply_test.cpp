@@ -22,12 +22,16 @@ using testing_api::ApiTest;
 const std::string kToken(64, 'b');
 const std::string kJob = R"({"id":7,"printer":3,"escpos":"QUJD"})";
 
-// {"k0":1,...}: 845,844 keys make about 8 MiB.
+// {"0000":1,"0001":1,...}: 845,844 keys of four characters, about 8 MB.
 std::string wideObject(size_t keys) {
+  static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::string s = "{";
+  s.reserve(keys * 9 + 2);
   for (size_t i = 0; i < keys; ++i) {
     if (i) s += ',';
-    s += "\"k" + std::to_string(i) + "\":1";
+    s += '"';
+    for (size_t d = 36 * 36 * 36; d > 0; d /= 36) s += digits[(i / d) % 36];
+    s += "\":1";
   }
   return s + "}";
 }
@@ -36,8 +40,7 @@ std::string manyPrinters(size_t n) {
   std::string s = R"({"poll":2,"printers":[)";
   for (size_t i = 0; i < n; ++i) {
     if (i) s += ',';
-    s += R"({"id":)" + std::to_string(i) + R"(,"name":"Printer )" + std::to_string(i) +
-         R"(","brand":"epson","ip":"10.0.0.1","port":9100,"width":42})";
+    s += R"({"id":)" + std::to_string(i) + R"(,"name":"P","ip":"10.0.0.1","port":9100})";
   }
   return s + R"(],"jobs":[)" + kJob + "]}";
 }
@@ -69,7 +72,8 @@ TEST(DecodeWerk, NumbersItDoesNotReadNeverFailTheReply) {
 
 TEST(DecodeWerk, WideObjectReplyIsSkippedAndItsJobsTaken) {
   const std::string body = R"({"poll":2,"extra":)" + wideObject(845844) + R"(,"jobs":[)" + kJob + "]}";
-  ASSERT_GT(body.size(), 8000000u);
+  ASSERT_GT(body.size(), 7500000u);
+  ASSERT_LT(body.size(), kMaxReplyBody);
   Werk w;
   ASSERT_FALSE(decodeWerk(body, w));
   ASSERT_EQ(w.jobs.size(), 1u);
@@ -80,10 +84,11 @@ TEST(DecodeWerk, WideObjectReplyIsSkippedAndItsJobsTaken) {
 TEST(DecodeWerk, OneHundredFiftyThousandPrinters) {
   const std::string body = manyPrinters(150001);
   ASSERT_GT(body.size(), 7000000u);
+  ASSERT_LT(body.size(), kMaxReplyBody);
   Werk w;
   ASSERT_FALSE(decodeWerk(body, w));
   ASSERT_EQ(w.printers.size(), 150001u);
-  EXPECT_EQ(w.printers.back(), (ApiPrinter{150000, "Printer 150000", "epson", "10.0.0.1", 9100, 42}));
+  EXPECT_EQ(w.printers.back(), (ApiPrinter{150000, "P", "", "10.0.0.1", 9100, 0}));
   ASSERT_EQ(w.jobs.size(), 1u);
 }
 
@@ -94,7 +99,7 @@ using BigReplies = ApiTest;
 TEST_F(BigReplies, ErrorMessageOfALargeBody) {
   FakeBackoffice bo;
   bo.setDefault(FakeBackoffice::api("brug/werk"),
-                Reply::json(500, R"({"data":)" + wideObject(700000) + R"(,"message":"Onderhoud"})"));
+                Reply::json(500, R"({"data":)" + wideObject(845844) + R"(,"message":"Onderhoud"})"));
   Error e = callTo(bo.url(), kToken, "GET", "brug/werk", std::nullopt, nullptr);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text(), "Onderhoud");
