@@ -240,8 +240,11 @@ bool tokenMayGoTo(std::string_view origin, std::string_view target) {
   return target[dot] == '.' && equalFold(target.substr(dot + 1), origin);
 }
 
-Error callTo(const std::string& server, const std::string& token, const std::string& method,
-             const std::string& path, const std::optional<Json>& body, const ReplyDecoder& out) {
+namespace {
+
+// callTo with the body already encoded (none: no body).
+Error callEncoded(const std::string& server, const std::string& token, const std::string& method,
+                  const std::string& path, const std::string* encoded, const ReplyDecoder& out) {
   const std::string url = server + kBasePath + path;
   if (!validMethod(method)) return Error::plain("invalid method \"" + method + "\"");
   UrlParts origin;
@@ -249,9 +252,9 @@ Error callTo(const std::string& server, const std::string& token, const std::str
     return Error::plain(std::string("parse \"") + url + "\": " + curl_url_strerror(rc));
 
   const bool isGet = method == "GET";
-  const bool hasBody = body.has_value() && !isGet;
-  std::string payload;
-  if (hasBody) payload = jsonCompact(*body);
+  const bool hasBody = encoded != nullptr && !isGet;
+  static const std::string none;
+  const std::string& payload = hasBody ? *encoded : none;
 
   std::string lan;
   if (!token.empty()) {
@@ -393,10 +396,24 @@ Error callTo(const std::string& server, const std::string& token, const std::str
   return Error::plain("de website gaf fout " + std::to_string(status));
 }
 
+}  // namespace
+
+Error callTo(const std::string& server, const std::string& token, const std::string& method,
+             const std::string& path, const std::optional<Json>& body, const ReplyDecoder& out) {
+  if (!body) return callEncoded(server, token, method, path, nullptr, out);
+  const std::string encoded = jsonCompact(*body);
+  return callEncoded(server, token, method, path, &encoded, out);
+}
+
 Error call(const std::string& method, const std::string& path, const std::optional<Json>& body,
            const ReplyDecoder& out) {
   Config c = getConfig();
   return callTo(c.Server, c.Token, method, path, body, out);
+}
+
+Error call(const std::string& method, const std::string& path, const JsonText& body, const ReplyDecoder& out) {
+  Config c = getConfig();
+  return callEncoded(c.Server, c.Token, method, path, &body.text, out);
 }
 
 Error pair(const std::string& server, const std::string& code, const std::string& naam,
@@ -444,13 +461,15 @@ std::string lanIP() {
 
 Error decodeWerk(const std::string& body, Werk& out) {
   Werk w;
+  std::vector<ApiPrinter> printers;
   JsonFields f;
-  f.records<ApiPrinter>("printers", w.printers, bindPrinter)
+  f.records<ApiPrinter>("printers", printers, bindPrinter)
       .records<ApiJob>("jobs", w.jobs, bindJob)
       .i64("poll", w.poll)
       .boolean("check", w.check)
       .str("kassa", w.kassa);
   if (Error e = decodeStrict(body, f)) return e;
+  w.printers = std::move(printers);
   out = std::move(w);
   return {};
 }

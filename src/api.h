@@ -39,6 +39,12 @@ Error callTo(const std::string& server, const std::string& token, const std::str
 // callTo with the stored Server and Token (one copy taken at the start).
 Error call(const std::string& method, const std::string& path, const std::optional<Json>& body,
            const ReplyDecoder& out);
+// A body already written as compact JSON by the rules of support/json.h, for
+// lists too long to build as a tree first.
+struct JsonText {
+  std::string text;
+};
+Error call(const std::string& method, const std::string& path, const JsonText& body, const ReplyDecoder& out);
 
 struct PairResult {
   std::string token;
@@ -64,7 +70,7 @@ struct ApiJob {
   std::string escpos;  // bytes
 };
 struct Werk {
-  std::vector<ApiPrinter> printers;
+  PrinterList printers;
   std::vector<ApiJob> jobs;
   int64_t poll = 0;
   bool check = false;

@@ -93,27 +93,65 @@ Error makeConfigDir() {
   return {};
 }
 
-std::string encodeConfig(const Config& c) {
-  Json j = Json::object();
-  j["server"] = c.Server;
-  j["token"] = c.Token;
-  j["location"] = c.Location;
-  j["name"] = c.Name;
-  j["autostart"] = c.Autostart;
-  if (c.Gekozen) j["autostart_gekozen"] = true;
-  if (!c.Extra.empty()) j["extra"] = c.Extra;
-  if (c.Kassa) j["kassa"] = true;
-  if (!c.KassaURL.empty()) j["kassa_url"] = c.KassaURL;
-  if (!c.Printers.empty()) {
-    Json list = Json::array();
-    for (const auto& p : c.Printers) list.push_back(toJson(p));
-    j["printers"] = std::move(list);
+namespace {
+// Writes the file format piece by piece to out, without building a tree: the
+// printer list may be long. The same text as jsonIndented of the record.
+void writeConfig(const Config& c, const std::function<void(std::string_view)>& out) {
+  bool first = true;
+  auto member = [&](const char* key, const std::string& value) {
+    out(first ? "{\n  \"" : ",\n  \"");
+    first = false;
+    out(key);
+    out("\": ");
+    out(value);
+  };
+  auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+  member("server", jsonString(c.Server));
+  member("token", jsonString(c.Token));
+  member("location", std::to_string(c.Location));
+  member("name", jsonString(c.Name));
+  member("autostart", flag(c.Autostart));
+  if (c.Gekozen) member("autostart_gekozen", flag(true));
+  if (!c.Extra.empty()) {
+    member("extra", "[");
+    for (size_t i = 0; i < c.Extra.size(); ++i) {
+      out(i ? ",\n    " : "\n    ");
+      out(jsonString(c.Extra[i]));
+    }
+    out("\n  ]");
   }
-  return jsonIndented(j);
+  if (c.Kassa) member("kassa", flag(true));
+  if (!c.KassaURL.empty()) member("kassa_url", jsonString(c.KassaURL));
+  if (!c.Printers.empty()) {
+    member("printers", "[");
+    bool firstPrinter = true;
+    for (const auto& p : c.Printers) {
+      std::string text = firstPrinter ? "\n    {\n      \"id\": " : ",\n    {\n      \"id\": ";
+      firstPrinter = false;
+      text += std::to_string(p.id);
+      text += ",\n      \"name\": " + jsonString(p.name);
+      text += ",\n      \"brand\": " + jsonString(p.brand);
+      text += ",\n      \"ip\": " + jsonString(p.ip);
+      text += ",\n      \"port\": " + std::to_string(p.port);
+      text += ",\n      \"width\": " + std::to_string(p.width);
+      text += "\n    }";
+      out(text);
+    }
+    out("\n  ]");
+  }
+  out("\n}");
+}
+}  // namespace
+
+std::string encodeConfig(const Config& c) {
+  std::string text;
+  writeConfig(c, [&text](std::string_view piece) { text += piece; });
+  return text;
 }
 
 Error decodeConfig(const std::string& text, Config& c) {
   Config read = c;
+  std::vector<ApiPrinter> printers = read.Printers;  // kept when the text has none
   JsonFields f;
   f.str("server", read.Server)
       .str("token", read.Token)
@@ -124,8 +162,9 @@ Error decodeConfig(const std::string& text, Config& c) {
       .strings("extra", read.Extra)
       .boolean("kassa", read.Kassa)
       .str("kassa_url", read.KassaURL)
-      .records<ApiPrinter>("printers", read.Printers, bindFields);
+      .records<ApiPrinter>("printers", printers, bindFields);
   if (Error e = f.decodeText(text, /*strict=*/false)) return e;
+  read.Printers = std::move(printers);
   c = std::move(read);
   return {};
 }
@@ -192,23 +231,34 @@ Error saveConfig() {
   if (Error e = makeConfigDir()) return e;
   const std::string dir = configDir();
   const std::string tmp = dir + "/config.json.tmp";
-  const std::string text = encodeConfig(copy);
   // A stale temporary file may carry a wider mode; start from a fresh 0600 file
   // so the token is never readable by others.
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return sysError("open", tmp, errno);
   ::fchmod(fd, 0600);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return sysError("write", tmp, e);
+  // Written in pieces as it is encoded, so a long printer list never stands in
+  // memory as one text.
+  int writeErr = 0;
+  std::string pending;
+  auto flush = [&] {
+    size_t done = 0;
+    while (writeErr == 0 && done < pending.size()) {
+      ssize_t n = ::write(fd, pending.data() + done, pending.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) writeErr = errno;
+      else done += static_cast<size_t>(n);
     }
-    done += static_cast<size_t>(n);
+    pending.clear();
+  };
+  writeConfig(copy, [&](std::string_view piece) {
+    pending += piece;
+    if (pending.size() >= 65536) flush();
+  });
+  flush();
+  if (writeErr != 0) {
+    ::close(fd);
+    return sysError("write", tmp, writeErr);
   }
   ::fsync(fd);
   if (::close(fd) != 0) return sysError("close", tmp, errno);

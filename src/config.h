@@ -15,6 +15,7 @@
 
 #include "support/error.h"
 #include "support/json.h"
+#include "support/shared_list.h"
 
 namespace zd {
 
@@ -32,6 +33,8 @@ struct ApiPrinter {
 
   bool operator==(const ApiPrinter&) const = default;
 };
+// A printer list as a poll reply brought it: shared, never changed in place.
+using PrinterList = SharedList<ApiPrinter>;
 // The record in field order, for JSON output.
 Json toJson(const ApiPrinter& p);
 // Binds the six keys for decoding.
@@ -47,7 +50,7 @@ struct Config {
   std::vector<std::string> Extra;
   bool Kassa = false;
   std::string KassaURL;
-  std::vector<ApiPrinter> Printers;
+  PrinterList Printers;
 };
 
 // The data directory (KOVRA_ZENDOOR_DIR, else the platform's per-user folder,

@@ -188,13 +188,13 @@ struct StatusReports {
   std::mutex mu;
   bool running = false;
   bool again = false;
-  std::vector<ApiPrinter> next;
+  PrinterList next;
 };
 // Never destroyed: a report thread may still run while the process ends.
 StatusReports& statusReports = *new StatusReports;
 }  // namespace
 
-void startStatusReport(std::vector<ApiPrinter> printers) {
+void startStatusReport(PrinterList printers) {
   {
     std::lock_guard<std::mutex> l(statusReports.mu);
     if (statusReports.running) {
@@ -227,24 +227,24 @@ void startStatusReport(std::vector<ApiPrinter> printers) {
 
 void reportStatus(const std::vector<ApiPrinter>& printers) {
   std::map<int64_t, std::string> status;
-  Json entries = Json::array();
+  // The body is written as it goes: a tree of entries would cost far more than
+  // the list for a long one.
+  std::string body = "{\"printers\":[";
   for (const auto& p : printers) {
     OnlineStatus o = online(p);
     if (o.reachable) status[p.id] = o.text;
-    Json e = Json::object();  // keys in sorted order: id, message, online
-    e["id"] = p.id;
-    e["message"] = o.text;
-    e["online"] = o.reachable;
-    entries.push_back(std::move(e));
+    if (body.back() != '[') body += ',';
+    // Keys in sorted order: id, message, online.
+    body += "{\"id\":" + std::to_string(p.id) + ",\"message\":" + jsonString(o.text) +
+            ",\"online\":" + (o.reachable ? "true" : "false") + "}";
   }
+  body += "]}";
   {
     std::lock_guard<std::mutex> lock(state.mu);
     state.status = std::move(status);
   }
-  if (entries.empty()) return;
-  Json body = Json::object();
-  body["printers"] = std::move(entries);
-  (void)call("POST", "brug/status", body, nullptr);
+  if (printers.empty()) return;
+  (void)call("POST", "brug/status", JsonText{std::move(body)}, nullptr);
 }
 
 Json toJson(const Found& f) {

@@ -31,7 +31,7 @@ struct State {
   bool connected = false;
   std::string lastErr;
   std::string lastSeen;
-  std::vector<ApiPrinter> printers;  // empty: absent
+  PrinterList printers;  // empty: absent
   std::map<int64_t, std::string> status;
   std::vector<Found> found;  // empty: absent
   bool scanning = false;
@@ -87,7 +87,7 @@ void reportStatus(const std::vector<ApiPrinter>& printers);
 // report, with the newest list handed in meanwhile, runs right after it. So at
 // most one report (and its one probe) runs at a time however often reports come
 // due, and the board is as fresh as the loop asks.
-void startStatusReport(std::vector<ApiPrinter> printers);
+void startStatusReport(PrinterList printers);
 
 // One scan run; returns at once when another run is busy.
 void doScan();

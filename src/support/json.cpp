@@ -1,11 +1,11 @@
 #include "support/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
 #include <limits>
 #include <memory>
-#include <unordered_map>
 
 #include "support/text.h"
 
@@ -241,13 +241,15 @@ std::string decoderText(const Exception& ex) {
   return clipText(ex.what());
 }
 
-// Builds the tree in time linear in the text. The library's own builder looks
-// every key up in the object's member list before adding it, which costs
-// quadratic time for an object with many keys; here a large object gets a
-// hash index while it is built. A duplicate key keeps its first place and
-// takes the last value, as the library's builder does. Nesting deeper than
-// kJsonMaxDepth stops the parse before a deeper tree exists, so a hostile
-// document never exhausts the stack while the tree is built, copied or freed.
+// Builds the tree without the library's own builder, which looks every key up
+// in the object's member list before adding it: quadratic time for an object
+// with many keys. Here an object's members are gathered in a plain list (moved,
+// not copied, as it grows), a small object is searched as it grows, and a large
+// one has its duplicate keys found once, when it closes, by sorting the keys'
+// hashes. A duplicate key keeps its first place and takes the last value, as
+// the library's builder does. Nesting deeper than kJsonMaxDepth stops the parse
+// before a deeper tree exists, so a hostile document never exhausts the stack
+// while the tree is built, copied or freed.
 class TreeSax {
  public:
   explicit TreeSax(Json& root) : root_(root) {}
@@ -268,24 +270,14 @@ class TreeSax {
   bool end_array() { return close(); }
 
   bool key(Json::string_t& k) {
-    // The members as the list they are, without the map's own key search.
-    Json::object_t::Container& members = open_.back()->get_ref<Json::object_t&>();
-    Index& index = index_.back();
-    if (!index) {
+    auto& members = frames_.back().members;
+    if (members.size() < kSearchUpTo) {
       for (auto& m : members)
         if (m.first == k) {
           slot_ = &m.second;
           return true;
         }
-      if (members.size() >= kIndexFrom) {
-        index = std::make_unique<std::unordered_map<std::string, size_t>>();
-        for (size_t i = 0; i < members.size(); ++i) index->emplace(members[i].first, i);
-      }
-    } else if (auto it = index->find(k); it != index->end()) {
-      slot_ = &members[it->second].second;
-      return true;
     }
-    if (index) index->emplace(k, members.size());
     members.emplace_back(std::move(k), nullptr);
     slot_ = &members.back().second;
     return true;
@@ -298,17 +290,22 @@ class TreeSax {
   }
 
  private:
-  using Index = std::unique_ptr<std::unordered_map<std::string, size_t>>;
-  // Objects up to this size are searched member by member.
-  static constexpr size_t kIndexFrom = 16;
+  // Objects up to this size are searched member by member as keys arrive.
+  static constexpr size_t kSearchUpTo = 16;
+
+  // A container being filled, with an object's members until it closes.
+  struct Frame {
+    Json* target;
+    std::vector<std::pair<std::string, Json>> members;
+  };
 
   // Places a value where the parse stands; returns it.
   Json* put(Json v) {
-    if (open_.empty()) {
+    if (frames_.empty()) {
       root_ = std::move(v);
       return &root_;
     }
-    Json& container = *open_.back();
+    Json& container = *frames_.back().target;
     if (container.is_array()) {
       auto& list = container.get_ref<Json::array_t&>();
       list.push_back(std::move(v));
@@ -319,25 +316,59 @@ class TreeSax {
   }
 
   bool open(Json empty) {
-    if (static_cast<int>(open_.size()) >= kJsonMaxDepth) {
+    if (static_cast<int>(frames_.size()) >= kJsonMaxDepth) {
       tooDeep_ = true;
       return false;
     }
-    open_.push_back(put(std::move(empty)));
-    index_.emplace_back();
+    Json* target = put(std::move(empty));
+    frames_.push_back(Frame{target, {}});
     return true;
   }
 
+  // Merges the duplicate keys of a large object: the first place, the last value.
+  static std::vector<bool> mergeDuplicates(std::vector<std::pair<std::string, Json>>& members) {
+    std::vector<bool> dropped(members.size(), false);
+    if (members.size() <= kSearchUpTo) return dropped;
+    std::vector<std::pair<size_t, size_t>> byHash(members.size());  // (hash, position)
+    for (size_t i = 0; i < members.size(); ++i) byHash[i] = {std::hash<std::string>{}(members[i].first), i};
+    std::sort(byHash.begin(), byHash.end());
+    for (size_t g = 0; g < byHash.size();) {
+      size_t end = g + 1;
+      while (end < byHash.size() && byHash[end].first == byHash[g].first) ++end;
+      // Within one hash, by position: each key's first place takes its last value.
+      for (size_t a = g; a < end; ++a) {
+        const size_t first = byHash[a].second;
+        if (dropped[first]) continue;
+        for (size_t b = a + 1; b < end; ++b) {
+          const size_t later = byHash[b].second;
+          if (!dropped[later] && members[later].first == members[first].first) {
+            members[first].second = std::move(members[later].second);
+            dropped[later] = true;
+          }
+        }
+      }
+      g = end;
+    }
+    return dropped;
+  }
+
   bool close() {
-    open_.pop_back();
-    index_.pop_back();
+    Frame& f = frames_.back();
+    if (f.target->is_object()) {
+      const std::vector<bool> dropped = mergeDuplicates(f.members);
+      // The members as the list the object is, without its own key search.
+      Json::object_t::Container& object = f.target->get_ref<Json::object_t&>();
+      object.reserve(f.members.size());
+      for (size_t i = 0; i < f.members.size(); ++i)
+        if (!dropped[i]) object.emplace_back(std::move(f.members[i].first), std::move(f.members[i].second));
+    }
+    frames_.pop_back();
     return true;
   }
 
   Json& root_;
-  std::vector<Json*> open_;  // the containers being filled, outermost first
-  std::vector<Index> index_;  // per open container: the key index of a large object
-  Json* slot_ = nullptr;     // the member whose value comes next
+  std::vector<Frame> frames_;  // the containers being filled, outermost first
+  Json* slot_ = nullptr;       // the member whose value comes next
   bool tooDeep_ = false;
   std::string error_;
 };

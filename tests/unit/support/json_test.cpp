@@ -210,20 +210,25 @@ TEST(JsonInput, WideObjectOfEightMebibytes) {
 // Large objects get an index while they are built; duplicate keys keep their
 // first place and the last value, with and without it.
 TEST(JsonInput, DuplicateKeysInSmallAndLargeObjects) {
-  for (size_t keys : {3u, 40u}) {
+  for (size_t keys : {4u, 40u}) {
     std::string text = "{";
     for (size_t i = 0; i < keys; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-    text += R"("k1":"later","K1":true,"k1":"last"})";
+    const std::string lastKey = "k" + std::to_string(keys - 1);
+    text += R"("k1":"later","K1":true,"k1":"last",")" + lastKey + R"(":"y","k2":[1],"k2":{"a":2}})";
     Json j;
     ASSERT_FALSE(jsonParse(text, j)) << text;
     ASSERT_EQ(j.size(), keys + 1) << text;
-    auto it = j.begin();
-    ++it;
-    EXPECT_EQ(it.key(), "k1");
-    EXPECT_EQ(it.value(), "last");
-    EXPECT_EQ((--j.end()).key(), "K1");
+    std::vector<std::string> order;
+    for (auto it = j.begin(); it != j.end(); ++it) order.push_back(it.key());
+    std::vector<std::string> want;
+    for (size_t i = 0; i < keys; ++i) want.push_back("k" + std::to_string(i));
+    want.push_back("K1");
+    EXPECT_EQ(order, want) << text;
     EXPECT_EQ(j["k0"], 0);
-    EXPECT_EQ(j["k" + std::to_string(keys - 1)], static_cast<int>(keys - 1));
+    EXPECT_EQ(j["k1"], "last");
+    EXPECT_EQ(j["K1"], true);
+    EXPECT_EQ(j["k2"], Json::parse(R"({"a":2})"));
+    EXPECT_EQ(j[lastKey], "y");
   }
 }
 
