@@ -40,7 +40,8 @@ std::string manyPrinters(size_t n, int port) {
   std::string s = R"({"poll":1,"printers":[)";
   for (size_t i = 0; i < n; ++i) {
     if (i) s += ',';
-    s += R"({"id":)" + std::to_string(i) + R"(,"name":"P","ip":"127.0.0.1","port":)" + std::to_string(port) + "}";
+    s += R"({"id":)" + std::to_string(i) + R"(,"name":"P","ip":"127.0.0.1","port":)" + std::to_string(port) +
+         "}";
   }
   return s + "]}";
 }
@@ -74,7 +75,8 @@ void bridgeGets(const char* what, const std::string& reply) {
   bo.setDefault(FakeBackoffice::api("brug/klaar"), Reply::empty(204));
   bo.setDefault(FakeBackoffice::api("brug/gevonden"), Reply::empty(204));
   TempDir t;
-  writeFile(t / "data/config.json", R"({"server":")" + bo.url() + R"(","token":")" + std::string(64, 'b') + "\"}");
+  writeFile(t / "data/config.json",
+            R"({"server":")" + bo.url() + R"(","token":")" + std::string(64, 'b') + "\"}");
   BridgeProcess::Options o;
   o.dataDir = t / "data";
   o.args = {"-achtergrond"};
@@ -86,10 +88,15 @@ void bridgeGets(const char* what, const std::string& reply) {
   // Let the status report over the list (and its save) run its course.
   std::this_thread::sleep_for(seconds(20));
   auto u = zd::processUsage(b.pid());
-  if (u && u->peakResidentKb >= 0) {
-    std::printf("%s: next poll %.2f s after the reply; peak resident %.1f MiB (%.1f MiB before it; goal: under 64 MiB)\n",
-                what, static_cast<double>(nextPollMs.load()) / 1000.0, static_cast<double>(u->peakResidentKb) / 1024.0,
-                static_cast<double>(before) / 1024.0);
+  if (nextPollMs < 0) {
+    std::printf("%s: no next poll within 2 minutes; peak resident so far %.1f MiB\n", what,
+                u ? static_cast<double>(u->peakResidentKb) / 1024.0 : -1.0);
+  } else if (u && u->peakResidentKb >= 0) {
+    std::printf(
+        "%s: next poll %.2f s after the reply; peak resident %.1f MiB (%.1f MiB before it; goal: under 64 "
+        "MiB)\n",
+        what, static_cast<double>(nextPollMs.load()) / 1000.0,
+        static_cast<double>(u->peakResidentKb) / 1024.0, static_cast<double>(before) / 1024.0);
   } else {
     std::printf("%s: next poll %.2f s after the reply (this system does not report peak memory)\n", what,
                 static_cast<double>(nextPollMs.load()) / 1000.0);
@@ -108,7 +115,8 @@ int main() {
   std::printf("jsonParse, object of 845,844 keys: %.0f ms (aim: well under 1 s)\n",
               millis([&] { (void)zd::jsonParse(wide, tree); }));
   zd::Werk w;
-  std::printf("decodeWerk, object of 845,844 keys skipped: %.0f ms\n", millis([&] { (void)zd::decodeWerk(wide, w); }));
+  std::printf("decodeWerk, object of 845,844 keys skipped: %.0f ms\n",
+              millis([&] { (void)zd::decodeWerk(wide, w); }));
   std::printf("decodeWerk, 150,001 printers: %.0f ms\n", millis([&] { (void)zd::decodeWerk(many, w); }));
   std::string message;
   zd::JsonFields f;

@@ -134,7 +134,8 @@ class MendedText {
         take(1);
       } else if (c == '-' || isDigit(c)) {
         size_t end = pos_;
-        while (end < in_.size() && (isDigit(in_[end]) || std::string_view("+-.eE").find(in_[end]) != std::string_view::npos))
+        while (end < in_.size() &&
+               (isDigit(in_[end]) || std::string_view("+-.eE").find(in_[end]) != std::string_view::npos))
           ++end;
         const std::string_view token = in_.substr(pos_, end - pos_);
         if (isJsonNumber(token) && overflowsDouble(token)) {
@@ -168,7 +169,8 @@ class MendedText {
     } else {
       // Plain ASCII in one piece, up to the next quote, escape or non-ASCII byte.
       size_t end = pos_ + 1;
-      while (end < in_.size() && in_[end] != '"' && in_[end] != '\\' && static_cast<unsigned char>(in_[end]) < 0x80)
+      while (end < in_.size() && in_[end] != '"' && in_[end] != '\\' &&
+             static_cast<unsigned char>(in_[end]) < 0x80)
         ++end;
       take(end - pos_);
     }
@@ -231,8 +233,8 @@ class MendedIterator {
 template <typename Sax>
 bool saxParse(std::string_view text, Sax& sax, bool strict) {
   MendedText mended(text);
-  return Json::sax_parse(MendedIterator(&mended), MendedIterator(), &sax, nlohmann::detail::input_format_t::json,
-                         strict);
+  return Json::sax_parse(MendedIterator(&mended), MendedIterator(), &sax,
+                         nlohmann::detail::input_format_t::json, strict);
 }
 
 // The decoder's own message, cut: it quotes the offending token, which may be huge.
@@ -413,11 +415,17 @@ JsonFields& JsonFields::add(std::string key, Kind kind, void* target, List list)
   return *this;
 }
 
-JsonFields& JsonFields::str(std::string key, std::string& field) { return add(std::move(key), Kind::Str, &field); }
+JsonFields& JsonFields::str(std::string key, std::string& field) {
+  return add(std::move(key), Kind::Str, &field);
+}
 
-JsonFields& JsonFields::i64(std::string key, int64_t& field) { return add(std::move(key), Kind::I64, &field); }
+JsonFields& JsonFields::i64(std::string key, int64_t& field) {
+  return add(std::move(key), Kind::I64, &field);
+}
 
-JsonFields& JsonFields::boolean(std::string key, bool& field) { return add(std::move(key), Kind::Bool, &field); }
+JsonFields& JsonFields::boolean(std::string key, bool& field) {
+  return add(std::move(key), Kind::Bool, &field);
+}
 
 JsonFields& JsonFields::bytes(std::string key, std::string& field) {
   return add(std::move(key), Kind::Bytes, &field);
@@ -501,15 +509,22 @@ class FieldsSax {
 
   static const char* typeName(Value v) {
     switch (v) {
-      case Value::Null: return "null";
-      case Value::Bool: return "boolean";
+      case Value::Null:
+        return "null";
+      case Value::Bool:
+        return "boolean";
       case Value::Int:
       case Value::BigInt:
-      case Value::Float: return "number";
-      case Value::String: return "string";
-      case Value::Binary: return "binary";
-      case Value::Object: return "object";
-      case Value::Array: return "array";
+      case Value::Float:
+        return "number";
+      case Value::String:
+        return "string";
+      case Value::Binary:
+        return "binary";
+      case Value::Object:
+        return "object";
+      case Value::Array:
+        return "array";
     }
     return "value";
   }
@@ -668,22 +683,28 @@ bool replay(const Json& v, FieldsSax& sax) {
       std::string s = validUtf8(v.get_ref<const std::string&>());
       return sax.string(s);
     }
-    case Json::value_t::boolean: return sax.boolean(v.get<bool>());
-    case Json::value_t::number_integer: return sax.number_integer(v.get<int64_t>());
-    case Json::value_t::number_unsigned: return sax.number_unsigned(v.get<uint64_t>());
-    case Json::value_t::number_float: return sax.number_float(v.get<double>(), "");
+    case Json::value_t::boolean:
+      return sax.boolean(v.get<bool>());
+    case Json::value_t::number_integer:
+      return sax.number_integer(v.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return sax.number_unsigned(v.get<uint64_t>());
+    case Json::value_t::number_float:
+      return sax.number_float(v.get<double>(), "");
     case Json::value_t::binary: {
       Json::binary_t b = v.get_binary();
       return sax.binary(b);
     }
-    default: return sax.null();
+    default:
+      return sax.null();
   }
 }
 
 }  // namespace
 
 Error JsonFields::decode(const Json& obj, bool strict) const {
-  if (!obj.is_object()) return Error::plain("json: cannot unmarshal " + std::string(obj.type_name()) + " into record");
+  if (!obj.is_object())
+    return Error::plain("json: cannot unmarshal " + std::string(obj.type_name()) + " into record");
   FieldsSax sax(*this, strict);
   return sax.result(replay(obj, sax));
 }

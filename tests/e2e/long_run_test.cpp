@@ -70,8 +70,8 @@ HttpResult action(const BridgeProcess& b, const std::string& form) {
 }
 
 std::string printerJson(int64_t id, const std::string& name, int port) {
-  return R"({"id":)" + std::to_string(id) + R"(,"name":")" + name + R"(","brand":"epson","ip":"127.0.0.1","port":)" +
-         std::to_string(port) + R"(,"width":42})";
+  return R"({"id":)" + std::to_string(id) + R"(,"name":")" + name +
+         R"(","brand":"epson","ip":"127.0.0.1","port":)" + std::to_string(port) + R"(,"width":42})";
 }
 
 // A paired bridge on a fake backoffice that answers every report.
@@ -100,7 +100,8 @@ TEST(LongRun, LogMovesAsideWhileRunning) {
   Paired p;
   p.bo.setDefault(kWerk, Reply::json(200, R"({"poll":1,"check":true})"));
   std::string old;
-  while (old.size() < 2097152 - 100) old += "2024/01/01 00:00:00 oude regel " + std::to_string(old.size()) + "\n";
+  while (old.size() < 2097152 - 100)
+    old += "2024/01/01 00:00:00 oude regel " + std::to_string(old.size()) + "\n";
   writeFile(p.t / "data/zendoor.log", old);
   p.start();
   const std::string log = p.t / "data/zendoor.log";
@@ -119,10 +120,10 @@ TEST(LongRun, LogMovesAsideWhileRunning) {
 // A printer that is off, its job offered every second: the board shows every
 // attempt, the file the line once and then how often it came again.
 TEST(LongRun, PrinterOffEverySecondIsCountedNotWritten) {
-  Paired p;
   ClosedPort off;
   FakePrinter on;
   std::atomic<bool> switchedOn{false};
+  Paired p;  // after what its handler reads, so it stops serving before that goes
   p.bo.setHandler(kWerk, [&](const Request&) {
     const int port = switchedOn ? on.port() : off.port();
     return Reply::json(200, R"({"poll":1,"printers":[)" + printerJson(1, "Bar", port) +
@@ -157,9 +158,9 @@ TEST(LongRun, PrinterOffEverySecondIsCountedNotWritten) {
 
 // Messages from the backoffice are cut to 200 characters wherever they go.
 TEST(LongRun, OutsideTextIsCutInLogAndBoard) {
-  Paired p;
   const std::string huge(1000000, 'm');
   std::atomic<bool> failPoll{false};
+  Paired p;  // after what its handler reads
   p.bo.setHandler(kWerk, [&](const Request&) {
     if (failPoll) return Reply::json(500, R"({"message":")" + huge + "\"}");
     return Reply::json(200, R"({"poll":1,"printers":[)" + printerJson(1, "Bar", 9) +
@@ -208,8 +209,8 @@ TEST(LongRun, UnreadableConfigurationIsKeptAndTheBoardSaysWhy) {
   } cases[] = {
       {"cut off", pairing + R"(,"name":"Za)", false, false},
       {"unreadable", pairing + "}", true, false},
-      {"unknown member 65 deep", pairing + R"(,"x":)" + std::string(65, '[') + std::string(65, ']') + "}", false,
-       true},
+      {"unknown member 65 deep", pairing + R"(,"x":)" + std::string(65, '[') + std::string(65, ']') + "}",
+       false, true},
       {"1e999 under an unknown key", pairing + R"(,"x":1e999})", false, true},
   };
   for (const auto& c : cases) {
@@ -269,14 +270,14 @@ std::string wideObject(size_t keys) {
 // Replies that used to stop the loop for minutes or fail whole: each one's job
 // prints and the next poll follows.
 TEST(LongRun, HugeAndOddRepliesLeaveTheLoopPolling) {
-  Paired p;
   FakePrinter printer;
   ClosedPort off;
   const std::string job = R"("jobs":[{"id":5,"printer":1,"escpos":")" + base64Encode("Bon\n") + R"("}])";
   const std::string bar = printerJson(1, "Bar", printer.port());
   std::string many = bar;
   for (int i = 2; i <= 150001; ++i)
-    many += R"(,{"id":)" + std::to_string(i) + R"(,"ip":"127.0.0.1","port":)" + std::to_string(off.port()) + "}";
+    many +=
+        R"(,{"id":)" + std::to_string(i) + R"(,"ip":"127.0.0.1","port":)" + std::to_string(off.port()) + "}";
   const std::string replies[] = {
       R"({"poll":1,"extra":)" + wideObject(845844) + R"(,"printers":[)" + bar + "]," + job + "}",
       R"({"poll":1,"printers":[)" + many + "]," + job + "}",
@@ -284,6 +285,7 @@ TEST(LongRun, HugeAndOddRepliesLeaveTheLoopPolling) {
   };
   std::atomic<int> served{0};
   std::atomic<int> which{-1};
+  Paired p;  // after what its handler reads
   p.bo.setHandler(kWerk, [&](const Request&) {
     ++served;
     const int w = which.exchange(-1);

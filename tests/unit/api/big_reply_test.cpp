@@ -62,7 +62,8 @@ TEST(DecodeWerk, NumbersItDoesNotReadNeverFailTheReply) {
     EXPECT_EQ(w.poll, 2);
   }
   // One it reads, out of range: the reply fails as any wrongly typed member does.
-  const std::string failing[] = {R"({"poll":1e999})", R"({"jobs":[{"id":1e999}]})", R"({"printers":[{"port":-1e999}]})",
+  const std::string failing[] = {R"({"poll":1e999})", R"({"jobs":[{"id":1e999}]})",
+                                 R"({"printers":[{"port":-1e999}]})",
                                  R"({"jobs":[{"printer":1)" + std::string(30, '0') + "}]}"};
   for (const auto& body : failing) {
     Werk w;
@@ -149,7 +150,8 @@ TEST_F(LanOnRedirects, FollowsTheTokenToOtherHostsAndOverHttp) {
   }
   // Once dropped it stays dropped, also when the chain comes back to the site.
   bo.clearRequests();
-  bo.setDefault(FakeBackoffice::api("brug/werk"), Reply::redirect(307, "http://127.0.0.1:" + port + "/tussen"));
+  bo.setDefault(FakeBackoffice::api("brug/werk"),
+                Reply::redirect(307, "http://127.0.0.1:" + port + "/tussen"));
   bo.setDefault("/tussen", Reply::redirect(307, "http://www.localhost:" + port + "/eind"));
   ASSERT_FALSE(callTo(bo.localhostUrl(), kToken, "GET", "brug/werk", std::nullopt, nullptr));
   ASSERT_EQ(bo.count("/eind"), 1u);
@@ -161,7 +163,8 @@ TEST_F(LanOnRedirects, StaysBehindAfterAStepFromHttpsToHttp) {
   FakeBackoffice secure(/*tls=*/true);
   FakeBackoffice plain;
   setTestCertificate(secure.certPem());
-  secure.setDefault("/tussen", Reply::redirect(302, "http://localhost:" + std::to_string(plain.port()) + "/eind"));
+  secure.setDefault("/tussen",
+                    Reply::redirect(302, "http://localhost:" + std::to_string(plain.port()) + "/eind"));
   plain.setDefault("/eind", Reply::redirect(302, secure.localhostUrl() + "/terug"));
   secure.setDefault("/terug", Reply::empty(204));
   secure.setDefault(FakeBackoffice::api("brug/werk"), Reply::redirect(302, "/tussen"));

@@ -95,8 +95,20 @@ TEST(DesktopEntry, DesktopParsersAcceptOddPathsAndStartExactlyTheProgram) {
   if (!validate && !gio) GTEST_SKIP() << "neither desktop-file-validate nor gio is installed";
   TempFolder t;
   const std::string names[] = {
-      "per%cent", "x%f",        "%u%U%k%c",    "100%% zeker", "a\"b",         "a`b",   "a$b$(date)",
-      "a\\b",     "met spatie", "caf\xC3\xA9", "\xE2\x82\xAC \xE6\x97\xA5", "it's", "a;b&c|d", "x=y",
+      "per%cent",
+      "x%f",
+      "%u%U%k%c",
+      "100%% zeker",
+      "a\"b",
+      "a`b",
+      "a$b$(date)",
+      "a\\b",
+      "met spatie",
+      "caf\xC3\xA9",
+      "\xE2\x82\xAC \xE6\x97\xA5",
+      "it's",
+      "a;b&c|d",
+      "x=y",
       "all %f \"`$\\ \xC3\xA9",
   };
   int n = 0;
@@ -121,7 +133,8 @@ TEST(DesktopEntry, DesktopParsersAcceptOddPathsAndStartExactlyTheProgram) {
     if (gio) {
       ASSERT_EQ(run({"gio", "launch", entry}), 0) << readAll(entry);
       const auto deadline = std::chrono::steady_clock::now() + 20s;
-      while (readAll(out).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+      while (readAll(out).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
       EXPECT_EQ(readAll(out), prog + "\n-achtergrond\n") << readAll(entry);
     }
   }

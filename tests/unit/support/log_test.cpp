@@ -1,8 +1,8 @@
 // The process log over weeks: moved aside past its limit, repeats counted
 // instead of written, no line longer than its cap. A clock seam lets a week
 // pass in seconds; standard error is silenced while it does.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,7 +187,8 @@ TEST_F(LogFile, MovedAsideAtTheLimitTwoFilesAtMost) {
   }
   quiet(false);
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir_))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"zendoor.log", "zendoor.log.1"}));
   for (const auto& p : {path(), path() + ".1"}) {

@@ -2,8 +2,8 @@
 // due meanwhile runs once right after it, with the newest printer list. With
 // printer names whose lookup hangs and "check" in every reply, threads stay
 // bounded and jobs for other printers still print.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,9 +117,8 @@ TEST_F(Reports, OneAtATimeAndOneMoreWithTheNewestList) {
   for (int64_t i = 0; i < 20; ++i) startStatusReport({hanging(100 + i)});
   ASSERT_TRUE(bo_.waitFor(status, 2, 60s));
   const auto reqs = bo_.requests(status);
-  EXPECT_EQ(reqs[0].body,
-            R"({"printers":[{"id":1,"message":"niet bereikbaar","online":false},)"
-            R"({"id":2,"message":"niet bereikbaar","online":false}]})");
+  EXPECT_EQ(reqs[0].body, R"({"printers":[{"id":1,"message":"niet bereikbaar","online":false},)"
+                          R"({"id":2,"message":"niet bereikbaar","online":false}]})");
   EXPECT_EQ(reqs[1].body, R"({"printers":[{"id":119,"message":"niet bereikbaar","online":false}]})");
   // No third: the twenty that came due during the first made exactly one more.
   std::this_thread::sleep_for(4s);
@@ -198,16 +197,13 @@ TEST(ReportThreads, HangingNamesAndCheckInEveryReplyStayBounded) {
     }
   } reaper{child};
 
-  const auto folder = std::filesystem::temp_directory_path() / ("zd-report-threads-" + std::to_string(::getpid()));
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("zd-report-threads-" + std::to_string(::getpid()));
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   fakes::ClosedPort closed;
   ::setenv("KOVRA_ZENDOOR_SCAN", ("127.0.0.1:" + std::to_string(closed.port())).c_str(), 1);
   fakes::FakePrinter bar;
-  FakeBackoffice bo;
-  bo.setDefault(FakeBackoffice::api("brug/status"), Reply::empty(204));
-  bo.setDefault(FakeBackoffice::api("brug/klaar"), Reply::empty(204));
-  bo.setDefault(FakeBackoffice::api("brug/gevonden"), Reply::empty(204));
   const std::string barRecord =
       R"({"id":1,"name":"Bar","ip":"bar.localhost","port":)" + std::to_string(bar.port()) + "}";
   std::string printers = barRecord;
@@ -216,6 +212,11 @@ TEST(ReportThreads, HangingNamesAndCheckInEveryReplyStayBounded) {
                 R"(.hang.localhost"})";
   std::atomic<int> polls{0};
   std::atomic<bool> stress{false};
+  // After what its handler reads, so it stops serving before that goes.
+  FakeBackoffice bo;
+  bo.setDefault(FakeBackoffice::api("brug/status"), Reply::empty(204));
+  bo.setDefault(FakeBackoffice::api("brug/klaar"), Reply::empty(204));
+  bo.setDefault(FakeBackoffice::api("brug/gevonden"), Reply::empty(204));
   bo.setHandler(FakeBackoffice::api("brug/werk"), [&](const fakes::Request&) {
     if (!stress) return Reply::json(200, R"({"poll":1,"printers":[)" + barRecord + "]}");
     const int n = ++polls;
