@@ -5,7 +5,7 @@
 // "<", ">", "&" as \u003c \u003e \u0026, U+2028/U+2029 escaped, invalid UTF-8
 // as U+FFFD. An absent list is null, an empty one [].
 //
-// Input: every text is read in one pass, in time linear in its size. Invalid
+// Input: every text is read in one pass, in time about linear in its size. Invalid
 // UTF-8 inside strings reads as U+FFFD, an unpaired surrogate escape as U+FFFD,
 // and a number beyond the range of a double as the largest double of its sign
 // (so it fails where an integer is read and costs nothing where it is not).
