@@ -12,7 +12,8 @@ build_pkgs=(build-essential cmake ninja-build ccache pkg-config ca-certificates
   libzint-dev libqrencode-dev)
 # librsvg2-bin: rsvg-convert, which scripts/make_icns.py renders the macOS icon with.
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-  chromium snmpd curl procps zbar-tools dpkg-dev file python3 librsvg2-bin)
+  chromium snmpd curl procps zbar-tools dpkg-dev file python3 librsvg2-bin
+  libglib2.0-bin desktop-file-utils)
 
 # The print system: its client library to build with, a CUPS server for the tests.
 build_pkgs+=(libcups2-dev)

@@ -92,6 +92,12 @@ struct Transfer {
   bool followPending = false;
 };
 
+std::mutex testCertMu;
+std::string& testCert() {
+  static std::string pem;
+  return pem;
+}
+
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -159,14 +165,10 @@ bool validHeaderValue(const std::string& v) {
   return true;
 }
 
-// Decodes a reply into fields, failing on the first wrongly typed member. A
-// JSON null as the whole reply leaves every field at zero.
-Error decodeStrict(const std::string& body, const JsonFields& f) {
-  Json j;
-  if (Error e = jsonParse(body, j)) return e;
-  if (j.is_null()) return {};
-  return f.decode(j, true);
-}
+// Decodes a reply straight into fields, failing on the first wrongly typed
+// member; what no field reads is skipped unkept. A JSON null as the whole reply
+// leaves every field at zero.
+Error decodeStrict(const std::string& body, const JsonFields& f) { return f.decodeText(body, true); }
 
 void bindJob(JsonFields& f, ApiJob& j) {
   f.i64("id", j.id)
@@ -238,8 +240,11 @@ bool tokenMayGoTo(std::string_view origin, std::string_view target) {
   return target[dot] == '.' && equalFold(target.substr(dot + 1), origin);
 }
 
-Error callTo(const std::string& server, const std::string& token, const std::string& method,
-             const std::string& path, const std::optional<Json>& body, const ReplyDecoder& out) {
+namespace {
+
+// callTo with the body already encoded (none: no body).
+Error callEncoded(const std::string& server, const std::string& token, const std::string& method,
+                  const std::string& path, const std::string* encoded, const ReplyDecoder& out) {
   const std::string url = server + kBasePath + path;
   if (!validMethod(method)) return Error::plain("invalid method \"" + method + "\"");
   UrlParts origin;
@@ -247,9 +252,9 @@ Error callTo(const std::string& server, const std::string& token, const std::str
     return Error::plain(std::string("parse \"") + url + "\": " + curl_url_strerror(rc));
 
   const bool isGet = method == "GET";
-  const bool hasBody = body.has_value() && !isGet;
-  std::string payload;
-  if (hasBody) payload = jsonCompact(*body);
+  const bool hasBody = encoded != nullptr && !isGet;
+  static const std::string none;
+  const std::string& payload = hasBody ? *encoded : none;
 
   std::string lan;
   if (!token.empty()) {
@@ -260,6 +265,11 @@ Error callTo(const std::string& server, const std::string& token, const std::str
     lan = lanIP();
   }
 
+  std::string trusted;
+  {
+    std::lock_guard<std::mutex> l(testCertMu);
+    trusted = testCert();
+  }
   Client& client = Client::get();
   CURL* h = client.acquire();
   if (!h) return Error::wrap("website niet bereikbaar: ", Error::plain("cannot create HTTP client"));
@@ -287,8 +297,10 @@ Error callTo(const std::string& server, const std::string& token, const std::str
     };
     // Without a body, libcurl must not add its form content type to a POST.
     headers.push_back(step.withBody ? "Content-Type: application/json" : "Content-Type:");
+    // The LAN address goes only where the token goes: it tells where the
+    // bridge's local print API listens.
     if (step.withToken) headers.push_back("Authorization: Bearer " + token);
-    if (!lan.empty()) headers.push_back("X-Brug-Lan: " + lan);
+    if (step.withToken && !lan.empty()) headers.push_back("X-Brug-Lan: " + lan);
     curl_slist* list = nullptr;
     for (const auto& line : headers) list = curl_slist_append(list, line.c_str());
 
@@ -305,6 +317,10 @@ Error callTo(const std::string& server, const std::string& token, const std::str
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!trusted.empty()) {
+      curl_blob blob{trusted.data(), trusted.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    }
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -371,17 +387,33 @@ Error callTo(const std::string& server, const std::string& token, const std::str
     if (!out) return {};
     return out(t.body);
   }
+  // Only "message" is kept from the body, however large the rest; it reaches
+  // the page, events and the log, so it is cut like any outside text.
   std::string message;
   JsonFields f;
   f.str("message", message);
-  if (!decodeStrict(t.body, f) && !message.empty()) return Error::plain(message);
+  if (!decodeStrict(t.body, f) && !message.empty()) return Error::plain(clipText(message));
   return Error::plain("de website gaf fout " + std::to_string(status));
+}
+
+}  // namespace
+
+Error callTo(const std::string& server, const std::string& token, const std::string& method,
+             const std::string& path, const std::optional<Json>& body, const ReplyDecoder& out) {
+  if (!body) return callEncoded(server, token, method, path, nullptr, out);
+  const std::string encoded = jsonCompact(*body);
+  return callEncoded(server, token, method, path, &encoded, out);
 }
 
 Error call(const std::string& method, const std::string& path, const std::optional<Json>& body,
            const ReplyDecoder& out) {
   Config c = getConfig();
   return callTo(c.Server, c.Token, method, path, body, out);
+}
+
+Error call(const std::string& method, const std::string& path, const JsonText& body, const ReplyDecoder& out) {
+  Config c = getConfig();
+  return callEncoded(c.Server, c.Token, method, path, &body.text, out);
 }
 
 Error pair(const std::string& server, const std::string& code, const std::string& naam,
@@ -399,6 +431,11 @@ Error pair(const std::string& server, const std::string& code, const std::string
   if (r.token.size() != 64) return Error::plain("onverwacht antwoord van de website");
   out = std::move(r);
   return {};
+}
+
+void setTestCertificate(std::string pem) {
+  std::lock_guard<std::mutex> l(testCertMu);
+  testCert() = std::move(pem);
 }
 
 std::string lanIP() {
@@ -424,13 +461,15 @@ std::string lanIP() {
 
 Error decodeWerk(const std::string& body, Werk& out) {
   Werk w;
+  std::vector<ApiPrinter> printers;
   JsonFields f;
-  f.custom("printers", jsonRecordList<ApiPrinter>(w.printers, bindPrinter))
-      .custom("jobs", jsonRecordList<ApiJob>(w.jobs, bindJob))
+  f.records<ApiPrinter>("printers", printers, bindPrinter)
+      .records<ApiJob>("jobs", w.jobs, bindJob)
       .i64("poll", w.poll)
       .boolean("check", w.check)
       .str("kassa", w.kassa);
   if (Error e = decodeStrict(body, f)) return e;
+  w.printers = std::move(printers);
   out = std::move(w);
   return {};
 }

@@ -3,7 +3,8 @@
 // included; TLS always verified, proxies honoured). Redirects are followed here,
 // at most 10 in a row: a POST answered with 301/302/303 goes on as a GET without
 // body, 307/308 repeat method and body, and the token goes only where
-// tokenMayGoTo allows and never after a step from https to http.
+// tokenMayGoTo allows and never after a step from https to http; the LAN
+// address header (X-Brug-Lan) follows the token's rule.
 // Thread-safe: calls run at once from the work loop, report tasks, the scan and
 // control page requests.
 #pragma once
@@ -38,6 +39,12 @@ Error callTo(const std::string& server, const std::string& token, const std::str
 // callTo with the stored Server and Token (one copy taken at the start).
 Error call(const std::string& method, const std::string& path, const std::optional<Json>& body,
            const ReplyDecoder& out);
+// A body already written as compact JSON by the rules of support/json.h, for
+// lists too long to build as a tree first.
+struct JsonText {
+  std::string text;
+};
+Error call(const std::string& method, const std::string& path, const JsonText& body, const ReplyDecoder& out);
 
 struct PairResult {
   std::string token;
@@ -50,6 +57,11 @@ Error pair(const std::string& server, const std::string& code, const std::string
 // The bridge's private IPv4 address on the shop network with the LAN port, or "".
 std::string lanIP();
 
+// Tests only: backoffice calls trust exactly this certificate (PEM) instead of
+// the system's roots, so a test's own HTTPS backoffice can answer; "" restores
+// the system's roots. The program never calls it.
+void setTestCertificate(std::string pem);
+
 struct ApiJob {
   int64_t id = 0;
   int64_t printer = 0;
@@ -58,13 +70,14 @@ struct ApiJob {
   std::string escpos;  // bytes
 };
 struct Werk {
-  std::vector<ApiPrinter> printers;
+  PrinterList printers;
   std::vector<ApiJob> jobs;
   int64_t poll = 0;
   bool check = false;
   std::string kassa;
 };
-// Strict decoding of a "brug/werk" reply.
+// Strict decoding of a "brug/werk" reply, streamed into the records: keys no
+// record reads are skipped unkept, so memory follows the records, not the text.
 Error decodeWerk(const std::string& body, Werk& out);
 
 }  // namespace zd

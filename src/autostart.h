@@ -64,16 +64,29 @@ inline constexpr const char* kLinuxLocationMessage =
     "Klik onderaan op Zendoor stoppen, installeer Kovra Zendoor met het pakket en open hem daarna "
     "opnieuw vanuit het menu.";
 inline constexpr const char* kLinuxStartList = "Opstarttoepassingen van het bureaublad";
+// A desktop entry is UTF-8 text: a program path that is not cannot be named in one.
+inline constexpr const char* kLinuxNameMessage =
+    "Automatisch starten bij opstarten kan niet: de naam van een map waarin Kovra Zendoor staat, bevat "
+    "tekens die het bureaublad niet kan lezen. Klik onderaan op Zendoor stoppen, installeer Kovra Zendoor "
+    "met het pakket (of zet hem in een map met een gewone naam) en open hem daarna opnieuw.";
 // $XDG_CONFIG_HOME/autostart/kovra-zendoor.desktop when that is an absolute
 // path, else under home/.config; error "$HOME is not defined" when neither.
 Error autostartEntryPath(const std::string& home, const std::string& xdgConfigHome, std::string& out);
-// The autostart desktop entry that starts the program with -achtergrond.
+// The autostart desktop entry that starts the program with -achtergrond. A
+// path with "%" is started through /bin/sh: desktops check that the Exec
+// line's first word names a program before they expand "%%", so they would
+// look for a file with "%%" in its name and drop the entry.
 std::string desktopEntryText(const std::string& programPath);
-// One Exec argument, quoted and escaped as desktop entries require.
+// One Exec argument, quoted and escaped as desktop entries require ("%" as "%%").
 std::string desktopExecArg(const std::string& arg);
 // Installed under /usr/, /opt/ or home/.local/, and not in a build or
-// temporary folder below that.
+// temporary folder below that; and a path a desktop entry can hold (UTF-8).
 std::string linuxPathProblem(const std::string& path, const std::string& home);
+// The program's own path from a path the system reports for the running
+// program: a program file replaced while running (a package upgrade) is
+// reported with " (deleted)" after it, and the path without that suffix is the
+// program when a file is there. "" when no file stands for the program.
+std::string liveProgramPath(const std::string& reported);
 
 // ---- platform half ----
 // This system's start-at-login file for the given HOME and XDG_CONFIG_HOME.

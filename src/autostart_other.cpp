@@ -1,7 +1,7 @@
 // Login start's half for Linux and other XDG desktops: an autostart desktop
 // entry under $XDG_CONFIG_HOME (or ~/.config), nothing to run before it is
 // removed; start at login only from an installed place. The executable path
-// comes from /proc.
+// comes from /proc, without the mark of a program file replaced while running.
 #include <unistd.h>
 
 #include "autostart.h"
@@ -29,7 +29,7 @@ std::string systemExecutablePath() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return {};
-  return std::string(buf, static_cast<size_t>(n));
+  return liveProgramPath(std::string(buf, static_cast<size_t>(n)));
 }
 
 }  // namespace zd

@@ -155,13 +155,18 @@ std::string desktopExecArg(const std::string& arg) {
 }
 
 std::string desktopEntryText(const std::string& programPath) {
+  // "$0" is the path, passed on as it is: no quoting of the shell's own.
+  const std::string exec =
+      contains(programPath, "%")
+          ? "/bin/sh -c " + desktopExecArg("exec \"$0\" -achtergrond") + " " + desktopExecArg(programPath)
+          : desktopExecArg(programPath) + " -achtergrond";
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Kovra Zendoor\n"
          "Comment=Printbrug tussen de backoffice en de bonprinters\n"
          "Exec=" +
-         desktopExecArg(programPath) +
-         " -achtergrond\n"
+         exec +
+         "\n"
          "Icon=kovra-zendoor\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
@@ -189,6 +194,21 @@ std::string linuxPathProblem(const std::string& path, const std::string& home) {
         p == "cmakefiles")
       return kLinuxLocationMessage;
   }
+  if (validUtf8(path) != path) return kLinuxNameMessage;
+  return {};
+}
+
+std::string liveProgramPath(const std::string& reported) {
+  static constexpr std::string_view kDeleted = " (deleted)";
+  auto isFile = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  if (!endsWith(reported, kDeleted)) return reported;
+  const std::string installed = reported.substr(0, reported.size() - kDeleted.size());
+  if (isFile(installed)) return installed;
+  // A program whose name itself ends that way, still in place.
+  if (isFile(reported)) return reported;
   return {};
 }
 

@@ -15,6 +15,7 @@
 
 #include "support/error.h"
 #include "support/json.h"
+#include "support/shared_list.h"
 
 namespace zd {
 
@@ -32,6 +33,8 @@ struct ApiPrinter {
 
   bool operator==(const ApiPrinter&) const = default;
 };
+// A printer list as a poll reply brought it: shared, never changed in place.
+using PrinterList = SharedList<ApiPrinter>;
 // The record in field order, for JSON output.
 Json toJson(const ApiPrinter& p);
 // Binds the six keys for decoding.
@@ -47,7 +50,7 @@ struct Config {
   std::vector<std::string> Extra;
   bool Kassa = false;
   std::string KassaURL;
-  std::vector<ApiPrinter> Printers;
+  PrinterList Printers;
 };
 
 // The data directory (KOVRA_ZENDOOR_DIR, else the platform's per-user folder,
@@ -66,9 +69,17 @@ std::string platformDataDir();
 std::string envOr(const char* name);
 // Creates the data directory with its parents, mode 0700.
 Error makeConfigDir();
-// Reads config.json into the record; missing, unreadable or malformed input
-// leaves what cannot be decoded at zero.
-void loadConfig();
+// Reads config.json into the record; a missing file leaves the zero record,
+// wrongly typed members are skipped. A file that exists but cannot be read or
+// decoded loads nothing and is kept: the first save renames it to
+// "config.json.onleesbaar" (replacing an older one, with one log line) before
+// writing, and while it cannot be renamed no save writes over it (the change
+// stays in memory). Returns why such a file was not loaded.
+Error loadConfig();
+// The event that tells why the bridge starts unpaired after such a file.
+inline constexpr const char* kConfigUnreadableEvent =
+    "De instellingen (config.json) konden niet gelezen worden: de zendoor start zonder koppeling. "
+    "Koppel opnieuw met een nieuwe code.";
 Config getConfig();
 // Applies change under the lock, then saves; returns the save's error.
 Error setConfig(const std::function<void(Config&)>& change);
@@ -76,8 +87,11 @@ Error saveConfig();
 
 // The file format: indented JSON, omission rules, no final newline.
 std::string encodeConfig(const Config& c);
-// Lenient decoding into c (wrongly typed members are skipped).
-void decodeConfig(const std::string& text, Config& c);
+// Lenient decoding into c: wrongly typed members are skipped and the rest
+// taken; members no field reads are skipped unkept, whatever their depth or
+// numbers. A text that is not a JSON object (or null) changes nothing and
+// returns the decoder's error.
+Error decodeConfig(const std::string& text, Config& c);
 
 // Start-time settings, settled once by the start sequence, then only read.
 void settleAddresses(std::string uiAddr, std::string lanSetting);

@@ -194,8 +194,13 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   }
 
-  zd::loadConfig();
+  const zd::Error unreadable = zd::loadConfig();
   zd::logf("Kovra Zendoor {} gestart ({}/{}{})", zd::version, ZENDOOR_OS, ZENDOOR_ARCH, "");
+  if (unreadable) {
+    // The board tells the user why the bridge is not paired; the log says what failed.
+    zd::logLine("config.json niet geladen: " + unreadable.text());
+    zd::addLog(false, zd::kConfigUnreadableEvent);
+  }
 
   zd::Config c = zd::getConfig();
   if (!c.Gekozen && !c.Autostart && zd::autostartProblem().empty()) {

@@ -149,7 +149,7 @@ void runWorker() {
       }
       if (clock::now() > nextStatus) {
         nextStatus = clock::now() + kStatusInterval;
-        startTask([printers = w.printers] { reportStatus(printers); });
+        startStatusReport(w.printers);
       }
     }
     if (clock::now() > nextScan) {
@@ -181,26 +181,70 @@ void runSupervisor() {
 
 void startSupervisor() { startTask([] { runSupervisor(); }); }
 
+namespace {
+// The one status report that may run; a report that comes due meanwhile waits
+// as `next` (the newest list replaces an older one). Its mutex is taken alone.
+struct StatusReports {
+  std::mutex mu;
+  bool running = false;
+  bool again = false;
+  PrinterList next;
+};
+// Never destroyed: a report thread may still run while the process ends.
+StatusReports& statusReports = *new StatusReports;
+}  // namespace
+
+void startStatusReport(PrinterList printers) {
+  {
+    std::lock_guard<std::mutex> l(statusReports.mu);
+    if (statusReports.running) {
+      statusReports.again = true;
+      statusReports.next = std::move(printers);
+      return;
+    }
+    statusReports.running = true;
+  }
+  try {
+    startTask([printers = std::move(printers)]() mutable {
+      for (;;) {
+        reportStatus(printers);
+        std::lock_guard<std::mutex> l(statusReports.mu);
+        if (!statusReports.again) {
+          statusReports.running = false;
+          return;
+        }
+        statusReports.again = false;
+        printers = std::move(statusReports.next);
+        statusReports.next = {};
+      }
+    });
+  } catch (...) {
+    std::lock_guard<std::mutex> l(statusReports.mu);
+    statusReports.running = false;
+    throw;
+  }
+}
+
 void reportStatus(const std::vector<ApiPrinter>& printers) {
   std::map<int64_t, std::string> status;
-  Json entries = Json::array();
+  // The body is written as it goes: a tree of entries would cost far more than
+  // the list for a long one.
+  std::string body = "{\"printers\":[";
   for (const auto& p : printers) {
     OnlineStatus o = online(p);
     if (o.reachable) status[p.id] = o.text;
-    Json e = Json::object();  // keys in sorted order: id, message, online
-    e["id"] = p.id;
-    e["message"] = o.text;
-    e["online"] = o.reachable;
-    entries.push_back(std::move(e));
+    if (body.back() != '[') body += ',';
+    // Keys in sorted order: id, message, online.
+    body += "{\"id\":" + std::to_string(p.id) + ",\"message\":" + jsonString(o.text) +
+            ",\"online\":" + (o.reachable ? "true" : "false") + "}";
   }
+  body += "]}";
   {
     std::lock_guard<std::mutex> lock(state.mu);
     state.status = std::move(status);
   }
-  if (entries.empty()) return;
-  Json body = Json::object();
-  body["printers"] = std::move(entries);
-  (void)call("POST", "brug/status", body, nullptr);
+  if (printers.empty()) return;
+  (void)call("POST", "brug/status", JsonText{std::move(body)}, nullptr);
 }
 
 Json toJson(const Found& f) {

@@ -34,7 +34,7 @@ struct State {
   bool connected = false;
   std::string lastErr;
   std::string lastSeen;
-  std::vector<ApiPrinter> printers;  // empty: absent
+  PrinterList printers;  // empty: absent
   std::map<int64_t, std::string> status;
   std::vector<Found> found;  // empty: absent
   bool scanning = false;
@@ -93,6 +93,11 @@ void forgetJobs();
 // Probes the printers one by one, replaces the board's status map and reports
 // "brug/status" (nothing sent for an empty list).
 void reportStatus(const std::vector<ApiPrinter>& printers);
+// Starts reportStatus on a thread of its own unless a report runs: then one more
+// report, with the newest list handed in meanwhile, runs right after it. So at
+// most one report (and its one probe) runs at a time however often reports come
+// due, and the board is as fresh as the loop asks.
+void startStatusReport(PrinterList printers);
 
 // One scan run; returns at once when another run is busy. The queue service's
 // printers (queueService(), when one runs) are read afresh and added to what

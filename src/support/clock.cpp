@@ -4,8 +4,10 @@
 
 namespace zd {
 
-std::string clockText() {
-  std::time_t now = std::time(nullptr);
+std::string clockText() { return clockText(std::chrono::system_clock::now()); }
+
+std::string clockText(std::chrono::system_clock::time_point t) {
+  std::time_t now = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   localtime_r(&now, &tm);
   char buf[16];

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace zd {
 
@@ -15,28 +16,69 @@ Error sysError(const std::string& what, const std::string& path, int err) {
 }
 }  // namespace
 
-Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return sysError("open", tmp, errno);
-  ::fchmod(fd, mode);  // the process's umask may have narrowed it
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return sysError("write", tmp, e);
-    }
-    done += static_cast<size_t>(n);
+namespace {
+constexpr std::size_t kWriteChunk = 65536;
+}  // namespace
+
+AtomicFileWriter::AtomicFileWriter(std::string path, mode_t mode)
+    : path_(std::move(path)), tmp_(path_ + ".tmp") {
+  ::unlink(tmp_.c_str());
+  fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd_ < 0) {
+    err_ = sysError("open", tmp_, errno);
+    return;
   }
-  ::fsync(fd);
-  if (::close(fd) != 0) return sysError("close", tmp, errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return sysError("rename", tmp, errno);
+  ::fchmod(fd_, mode);  // the process's umask may have narrowed it
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!replaced_) ::unlink(tmp_.c_str());
+}
+
+void AtomicFileWriter::write(std::string_view piece) {
+  if (err_) return;
+  pending_.append(piece);
+  if (pending_.size() >= kWriteChunk) flush();
+}
+
+void AtomicFileWriter::flush() {
+  std::size_t done = 0;
+  while (!err_ && done < pending_.size()) {
+    ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      err_ = sysError("write", tmp_, errno);
+    else
+      done += static_cast<std::size_t>(n);
+  }
+  pending_.clear();
+}
+
+Error AtomicFileWriter::finish() {
+  if (finished_ || fd_ < 0) return err_;
+  flush();
+  if (!err_) ::fsync(fd_);
+  if (::close(fd_) != 0 && !err_) err_ = sysError("close", tmp_, errno);
+  fd_ = -1;
+  finished_ = true;
+  return err_;
+}
+
+Error AtomicFileWriter::replace() {
+  if (Error e = finish()) return e;
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
+    err_ = sysError("rename", tmp_, errno);
+    return err_;
+  }
+  replaced_ = true;
   return {};
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  AtomicFileWriter f(path, mode);
+  f.write(data);
+  return f.replace();
 }
 
 bool readSmallFile(const std::string& path, std::size_t limit, std::string& out) {

@@ -1,6 +1,11 @@
 #include "support/json.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <iterator>
 #include <limits>
+#include <memory>
 
 #include "support/text.h"
 
@@ -44,6 +49,8 @@ std::string jsonCompact(const Json& v) { return dump(v, -1); }
 
 std::string jsonIndented(const Json& v) { return dump(v, 2); }
 
+std::string jsonString(std::string_view s) { return dump(Json(std::string(s)), -1); }
+
 namespace {
 
 // The code unit of the four hex digits at s[i], or -1.
@@ -60,110 +67,334 @@ int hex4(std::string_view s, size_t i) {
 
 bool isHigh(int cu) { return cu >= 0xD800 && cu <= 0xDBFF; }
 bool isLow(int cu) { return cu >= 0xDC00 && cu <= 0xDFFF; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Browsers write a string cut inside an emoji as a lone surrogate escape, which
-// is valid JSON grammar but no character; the decoder refuses it, so it becomes
-// \ufffd first. Escapes are taken pairwise from left to right, so "\\ud800" (an
-// escaped backslash) stays as it is; a backslash outside a string is invalid
-// either way. One pass, nothing else changes.
-std::string mendLoneSurrogates(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
+// A JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJsonNumber(std::string_view t) {
   size_t i = 0;
-  while (i < in.size()) {
-    if (in[i] != '\\' || i + 1 >= in.size()) {
-      out += in[i++];
-      continue;
-    }
-    const int cu = in[i + 1] == 'u' ? hex4(in, i + 2) : -1;
-    if (cu < 0 || (!isHigh(cu) && !isLow(cu))) {
-      out.append(in, i, 2);
-      i += 2;
-      continue;
-    }
-    if (isHigh(cu) && i + 12 <= in.size() && in[i + 6] == '\\' && in[i + 7] == 'u' &&
-        isLow(hex4(in, i + 8))) {
-      out.append(in, i, 12);
-      i += 12;
-      continue;
-    }
-    out += "\\ufffd";
-    i += 6;
+  auto digits = [&] {
+    size_t from = i;
+    while (i < t.size() && isDigit(t[i])) ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
   }
-  return out;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
 }
 
-// Builds the tree like the library's own parser, but stops as soon as the
-// nesting gets deeper than kJsonMaxDepth, so a hostile document never grows a
-// tree deep enough to exhaust the stack while it is built, copied or freed.
-class DepthLimitedSax {
+// Whether a JSON number lies beyond the range of a double. Fewer than 309
+// digits without an exponent always fit.
+bool overflowsDouble(std::string_view t) {
+  if (t.size() < 309 && t.find_first_of("eE") == std::string_view::npos) return false;
+  // The program never changes the C locale, so strtod reads "." as the point.
+  const std::string copy(t);
+  return std::isinf(std::strtod(copy.c_str(), nullptr));
+}
+
+// The text as the parser reads it, produced on the fly in one pass: inside
+// strings an invalid UTF-8 byte becomes U+FFFD and an unpaired surrogate escape
+// \ufffd (browsers write a string cut inside an emoji that way: valid grammar,
+// no character); outside strings a number beyond a double's range becomes the
+// largest double of its sign. Escapes are taken pairwise from left to right, so
+// "\\ud800" (an escaped backslash) stays as it is. Everything else passes
+// unchanged, so malformed input stays malformed.
+class MendedText {
  public:
-  using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
-  explicit DepthLimitedSax(Json& result) : dom_(result, true) {}
+  explicit MendedText(std::string_view in) : in_(in) { refill(); }
 
-  bool tooDeep() const { return tooDeep_; }
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
-  bool string(Json::string_t& v) { return dom_.string(v); }
-  bool binary(Json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
-  bool key(Json::string_t& v) { return dom_.key(v); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-  template <class Exception>
-  bool parse_error(std::size_t pos, const std::string& token, const Exception& ex) {
-    return dom_.parse_error(pos, token, ex);
+  bool atEnd() const { return at_ >= chunk_.size(); }
+  char current() const { return chunk_[at_]; }
+  void advance() {
+    if (++at_ >= chunk_.size()) refill();
   }
 
  private:
-  bool enter() {
-    if (++depth_ <= kJsonMaxDepth) return true;
-    tooDeep_ = true;
+  // The next piece of output: a view into the input where nothing changes.
+  void refill() {
+    at_ = 0;
+    chunk_ = {};
+    if (pos_ >= in_.size()) return;
+    const char c = in_[pos_];
+    if (!inString_) {
+      if (c == '"') {
+        inString_ = true;
+        take(1);
+      } else if (c == '-' || isDigit(c)) {
+        size_t end = pos_;
+        while (end < in_.size() &&
+               (isDigit(in_[end]) || std::string_view("+-.eE").find(in_[end]) != std::string_view::npos))
+          ++end;
+        const std::string_view token = in_.substr(pos_, end - pos_);
+        if (isJsonNumber(token) && overflowsDouble(token)) {
+          chunk_ = token[0] == '-' ? "-1.7976931348623157e308" : "1.7976931348623157e308";
+          pos_ = end;
+        } else {
+          take(end - pos_);
+        }
+      } else {
+        // Plain structure and white space in one piece, up to the next string or number.
+        size_t end = pos_ + 1;
+        while (end < in_.size() && in_[end] != '"' && in_[end] != '-' && !isDigit(in_[end])) ++end;
+        take(end - pos_);
+      }
+      return;
+    }
+    if (c == '"') {
+      inString_ = false;
+      take(1);
+    } else if (c == '\\') {
+      stringEscape();
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      size_t i = pos_;
+      const char32_t r = nextRune(in_, i);
+      if (r == 0xFFFD && i - pos_ == 1) {
+        chunk_ = "\xEF\xBF\xBD";
+        pos_ = i;
+      } else {
+        take(i - pos_);
+      }
+    } else {
+      // Plain ASCII in one piece, up to the next quote, escape or non-ASCII byte.
+      size_t end = pos_ + 1;
+      while (end < in_.size() && in_[end] != '"' && in_[end] != '\\' &&
+             static_cast<unsigned char>(in_[end]) < 0x80)
+        ++end;
+      take(end - pos_);
+    }
+  }
+
+  void stringEscape() {
+    if (pos_ + 1 >= in_.size()) return take(1);
+    const int cu = in_[pos_ + 1] == 'u' ? hex4(in_, pos_ + 2) : -1;
+    if (cu < 0 || (!isHigh(cu) && !isLow(cu))) return take(2);
+    if (isHigh(cu) && pos_ + 12 <= in_.size() && in_[pos_ + 6] == '\\' && in_[pos_ + 7] == 'u' &&
+        isLow(hex4(in_, pos_ + 8)))
+      return take(12);
+    chunk_ = "\\ufffd";
+    pos_ += 6;
+  }
+
+  void take(size_t n) {
+    chunk_ = in_.substr(pos_, n);
+    pos_ += n;
+  }
+
+  std::string_view in_;
+  size_t pos_ = 0;
+  bool inString_ = false;
+  std::string_view chunk_;
+  size_t at_ = 0;
+};
+
+// An input iterator over MendedText, the form the library's parser reads from.
+class MendedIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  MendedIterator() = default;  // the end
+  explicit MendedIterator(MendedText* t) : text_(t) {}
+  char operator*() const { return text_->current(); }
+  MendedIterator& operator++() {
+    text_->advance();
+    return *this;
+  }
+  MendedIterator operator++(int) {
+    MendedIterator before = *this;
+    text_->advance();
+    return before;
+  }
+  bool operator==(const MendedIterator& o) const { return ended() == o.ended(); }
+  bool operator!=(const MendedIterator& o) const { return !(*this == o); }
+
+ private:
+  bool ended() const { return !text_ || text_->atEnd(); }
+  MendedText* text_ = nullptr;
+};
+
+// Runs the library's event parser over the mended text. strict: the whole text
+// is one value; else the first value, the rest ignored.
+template <typename Sax>
+bool saxParse(std::string_view text, Sax& sax, bool strict) {
+  MendedText mended(text);
+  return Json::sax_parse(MendedIterator(&mended), MendedIterator(), &sax,
+                         nlohmann::detail::input_format_t::json, strict);
+}
+
+// The decoder's own message, cut: it quotes the offending token, which may be huge.
+template <typename Exception>
+std::string decoderText(const Exception& ex) {
+  return clipText(ex.what());
+}
+
+// Builds the tree without the library's own builder, which looks every key up
+// in the object's member list before adding it: quadratic time for an object
+// with many keys. Here an object's members are gathered in a plain list (moved,
+// not copied, as it grows), a small object is searched as it grows, and a large
+// one has its duplicate keys found once, when it closes, by sorting the keys'
+// hashes. A duplicate key keeps its first place and takes the last value, as
+// the library's builder does. Nesting deeper than kJsonMaxDepth stops the parse
+// before a deeper tree exists, so a hostile document never exhausts the stack
+// while the tree is built, copied or freed.
+class TreeSax {
+ public:
+  explicit TreeSax(Json& root) : root_(root) {}
+
+  bool tooDeep() const { return tooDeep_; }
+  const std::string& error() const { return error_; }
+
+  bool null() { return put(nullptr) != nullptr; }
+  bool boolean(bool v) { return put(v) != nullptr; }
+  bool number_integer(Json::number_integer_t v) { return put(v) != nullptr; }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(v) != nullptr; }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(v) != nullptr; }
+  bool string(Json::string_t& v) { return put(std::move(v)) != nullptr; }
+  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))) != nullptr; }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(Json::string_t& k) {
+    auto& members = frames_.back().members;
+    if (members.size() < kSearchUpTo) {
+      for (auto& m : members)
+        if (m.first == k) {
+          slot_ = &m.second;
+          return true;
+        }
+    }
+    members.emplace_back(std::move(k), nullptr);
+    slot_ = &members.back().second;
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    error_ = decoderText(ex);
     return false;
   }
 
-  Dom dom_;
-  int depth_ = 0;
+ private:
+  // Objects up to this size are searched member by member as keys arrive.
+  static constexpr size_t kSearchUpTo = 16;
+
+  // A container being filled, with an object's members until it closes.
+  struct Frame {
+    Json* target;
+    std::vector<std::pair<std::string, Json>> members;
+  };
+
+  // Places a value where the parse stands; returns it.
+  Json* put(Json v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& container = *frames_.back().target;
+    if (container.is_array()) {
+      auto& list = container.get_ref<Json::array_t&>();
+      list.push_back(std::move(v));
+      return &list.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+
+  bool open(Json empty) {
+    if (static_cast<int>(frames_.size()) >= kJsonMaxDepth) {
+      tooDeep_ = true;
+      return false;
+    }
+    Json* target = put(std::move(empty));
+    frames_.push_back(Frame{target, {}});
+    return true;
+  }
+
+  // Merges the duplicate keys of a large object: the first place, the last value.
+  static std::vector<bool> mergeDuplicates(std::vector<std::pair<std::string, Json>>& members) {
+    std::vector<bool> dropped(members.size(), false);
+    if (members.size() <= kSearchUpTo) return dropped;
+    std::vector<std::pair<size_t, size_t>> byHash(members.size());  // (hash, position)
+    for (size_t i = 0; i < members.size(); ++i) byHash[i] = {std::hash<std::string>{}(members[i].first), i};
+    std::sort(byHash.begin(), byHash.end());
+    for (size_t g = 0; g < byHash.size();) {
+      size_t end = g + 1;
+      while (end < byHash.size() && byHash[end].first == byHash[g].first) ++end;
+      // Within one hash, by position: each key's first place takes its last value.
+      for (size_t a = g; a < end; ++a) {
+        const size_t first = byHash[a].second;
+        if (dropped[first]) continue;
+        for (size_t b = a + 1; b < end; ++b) {
+          const size_t later = byHash[b].second;
+          if (!dropped[later] && members[later].first == members[first].first) {
+            members[first].second = std::move(members[later].second);
+            dropped[later] = true;
+          }
+        }
+      }
+      g = end;
+    }
+    return dropped;
+  }
+
+  bool close() {
+    Frame& f = frames_.back();
+    if (f.target->is_object()) {
+      const std::vector<bool> dropped = mergeDuplicates(f.members);
+      // The members as the list the object is, without its own key search.
+      Json::object_t::Container& object = f.target->get_ref<Json::object_t&>();
+      object.reserve(f.members.size());
+      for (size_t i = 0; i < f.members.size(); ++i)
+        if (!dropped[i]) object.emplace_back(std::move(f.members[i].first), std::move(f.members[i].second));
+    }
+    frames_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Frame> frames_;  // the containers being filled, outermost first
+  Json* slot_ = nullptr;       // the member whose value comes next
   bool tooDeep_ = false;
+  std::string error_;
 };
 
-// strict: the whole text is one value; else the first value, the rest ignored.
-Error parseLimited(std::string_view text, Json& out, bool strict) {
+Error parseTree(std::string_view text, Json& out, bool strict) {
   try {
-    // Invalid UTF-8 inside strings reads as U+FFFD, as the backoffice and
-    // browsers expect from a lenient decoder; outside strings it is a syntax
-    // error either way.
-    std::string clean = mendLoneSurrogates(validUtf8(text));
     Json result;
-    DepthLimitedSax sax(result);
-    bool done =
-        Json::sax_parse(clean.begin(), clean.end(), &sax, nlohmann::detail::input_format_t::json, strict);
+    TreeSax sax(result);
+    const bool done = saxParse(text, sax, strict);
     if (sax.tooDeep())
       return Error::plain("json: nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels");
-    if (!done) return Error::plain("json: cannot parse");
+    if (!done) return Error::plain(sax.error().empty() ? "json: cannot parse" : sax.error());
     out = std::move(result);
     return {};
-  } catch (const Json::exception& e) {
-    return Error::plain(e.what());
+  } catch (const std::exception& e) {
+    return Error::plain(decoderText(e));
   }
 }
 
 }  // namespace
 
-Error jsonParse(std::string_view text, Json& out) { return parseLimited(text, out, true); }
+Error jsonParse(std::string_view text, Json& out) { return parseTree(text, out, true); }
 
-Error jsonParseFirst(std::string_view text, Json& out) { return parseLimited(text, out, false); }
+Error jsonParseFirst(std::string_view text, Json& out) { return parseTree(text, out, false); }
 
 bool jsonInt(const Json& v, int64_t& out) {
   if (v.is_number_integer() && !v.is_number_unsigned()) {
@@ -179,85 +410,312 @@ bool jsonInt(const Json& v, int64_t& out) {
   return false;
 }
 
-JsonFields& JsonFields::str(std::string key, std::string& field) {
-  return custom(std::move(key), [&field](const Json& v, bool) {
-    if (!v.is_string()) return false;
-    field = validUtf8(v.get_ref<const std::string&>());
-    return true;
-  });
-}
-
-JsonFields& JsonFields::i64(std::string key, int64_t& field) {
-  return custom(std::move(key), [&field](const Json& v, bool) { return jsonInt(v, field); });
-}
-
-JsonFields& JsonFields::boolean(std::string key, bool& field) {
-  return custom(std::move(key), [&field](const Json& v, bool) {
-    if (!v.is_boolean()) return false;
-    field = v.get<bool>();
-    return true;
-  });
-}
-
-JsonFields& JsonFields::bytes(std::string key, std::string& field) {
-  return custom(std::move(key), [&field](const Json& v, bool) {
-    if (!v.is_string()) return false;
-    std::string out;
-    if (!base64Decode(v.get_ref<const std::string&>(), out)) return false;
-    field = std::move(out);
-    return true;
-  });
-}
-
-JsonFields& JsonFields::strings(std::string key, std::vector<std::string>& field) {
-  return custom(std::move(key), [&field](const Json& v, bool strict) {
-    if (!v.is_array()) return false;
-    std::vector<std::string> list;
-    bool good = true;
-    for (const auto& el : v) {
-      if (el.is_string()) {
-        list.push_back(validUtf8(el.get_ref<const std::string&>()));
-      } else {
-        if (!el.is_null()) good = false;
-        if (strict && !good) return false;
-        list.emplace_back();
-      }
-    }
-    field = std::move(list);
-    return good || !strict;
-  });
-}
-
-JsonFields& JsonFields::custom(std::string key, Setter setter) {
-  fields_.push_back(Field{std::move(key), std::move(setter)});
+JsonFields& JsonFields::add(std::string key, Kind kind, void* target, List list) {
+  fields_.push_back(Field{std::move(key), kind, target, std::move(list)});
   return *this;
 }
 
-Error JsonFields::decode(const Json& obj, bool strict) const {
-  if (!obj.is_object()) return Error::plain("json: cannot unmarshal " + std::string(obj.type_name()) + " into record");
-  Error first;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    const Field* match = nullptr;
-    for (const auto& f : fields_)
-      if (f.key == it.key()) {
-        match = &f;
-        break;
-      }
-    if (!match)
-      for (const auto& f : fields_)
-        if (equalFold(f.key, it.key())) {
-          match = &f;
-          break;
-        }
-    if (!match || it.value().is_null()) continue;
-    if (!match->set(it.value(), strict)) {
-      Error e = Error::plain("json: cannot unmarshal " + std::string(it.value().type_name()) +
-                             " into field \"" + match->key + "\"");
-      if (strict) return e;
-      if (!first) first = e;
-    }
+JsonFields& JsonFields::str(std::string key, std::string& field) {
+  return add(std::move(key), Kind::Str, &field);
+}
+
+JsonFields& JsonFields::i64(std::string key, int64_t& field) {
+  return add(std::move(key), Kind::I64, &field);
+}
+
+JsonFields& JsonFields::boolean(std::string key, bool& field) {
+  return add(std::move(key), Kind::Bool, &field);
+}
+
+JsonFields& JsonFields::bytes(std::string key, std::string& field) {
+  return add(std::move(key), Kind::Bytes, &field);
+}
+
+JsonFields& JsonFields::strings(std::string key, std::vector<std::string>& field) {
+  return add(std::move(key), Kind::Strings, &field);
+}
+
+const JsonFields::Field* JsonFields::find(std::string_view key) const {
+  for (const auto& f : fields_)
+    if (f.key == key) return &f;
+  for (const auto& f : fields_)
+    if (equalFold(f.key, key)) return &f;
+  return nullptr;
+}
+
+// Routes the events of one document into bound fields. The frames on its stack
+// are the record, list and text list being filled; a value no field reads is
+// skipped by counting its brackets, so it costs neither memory nor stack.
+class FieldsSax {
+ public:
+  FieldsSax(const JsonFields& root, bool strict) : root_(root), strict_(strict) {}
+
+  // The outcome once the parse has returned `parsed`.
+  Error result(bool parsed) const {
+    if (!typeError_.empty() && (strict_ || rootError_)) return Error::plain(typeError_);
+    if (!parsed) return Error::plain(syntaxError_.empty() ? "json: cannot parse" : syntaxError_);
+    return {};
   }
-  return first;
+
+  bool null() { return scalar(Value::Null); }
+  bool boolean(bool v) {
+    bool_ = v;
+    return scalar(Value::Bool);
+  }
+  bool number_integer(Json::number_integer_t v) {
+    int_ = v;
+    return scalar(Value::Int);
+  }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return scalar(Value::BigInt);
+    int_ = static_cast<int64_t>(v);
+    return scalar(Value::Int);
+  }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return scalar(Value::Float); }
+  bool string(Json::string_t& v) {
+    text_ = &v;
+    return scalar(Value::String);
+  }
+  bool binary(Json::binary_t&) { return scalar(Value::Binary); }
+
+  bool start_object(std::size_t = 0) { return open(Value::Object); }
+  bool start_array(std::size_t = 0) { return open(Value::Array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(Json::string_t& k) {
+    if (skip_ > 0) return true;
+    frames_.back().member = frames_.back().fields->find(k);
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    syntaxError_ = decoderText(ex);
+    return false;
+  }
+
+ private:
+  enum class Value { Null, Bool, Int, BigInt, Float, String, Binary, Object, Array };
+  enum class Frame { Record, Records, Strings };
+  struct Level {
+    Level(Frame k, const JsonFields* f, const JsonFields::Field* l) : kind(k), fields(f), list(l) {}
+    Frame kind;
+    const JsonFields* fields;                   // Record: its fields
+    const JsonFields::Field* list;              // Records, Strings: the field filled
+    const JsonFields::Field* member = nullptr;  // Record: the field of the current key
+    std::unique_ptr<JsonFields> element;        // Record inside a list: its own bindings
+  };
+
+  static const char* typeName(Value v) {
+    switch (v) {
+      case Value::Null:
+        return "null";
+      case Value::Bool:
+        return "boolean";
+      case Value::Int:
+      case Value::BigInt:
+      case Value::Float:
+        return "number";
+      case Value::String:
+        return "string";
+      case Value::Binary:
+        return "binary";
+      case Value::Object:
+        return "object";
+      case Value::Array:
+        return "array";
+    }
+    return "value";
+  }
+
+  // A value of the wrong type for `field`: strict stops the parse; lenient
+  // skips the value (its brackets too) and goes on.
+  bool wrongType(Value v, const JsonFields::Field& field) {
+    if (typeError_.empty())
+      typeError_ = std::string("json: cannot unmarshal ") + typeName(v) + " into field \"" + field.key + "\"";
+    if (strict_) return false;
+    if (v == Value::Object || v == Value::Array) skip_ = 1;
+    return true;
+  }
+
+  // Where a value goes: the field of the current member, an element of the list
+  // being filled, or (frames empty) the top level.
+  bool scalar(Value v) {
+    if (skip_ > 0) return true;
+    return place(v);
+  }
+
+  bool open(Value v) {
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    return place(v);
+  }
+
+  bool close() {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    frames_.pop_back();
+    return true;
+  }
+
+  bool place(Value v) {
+    if (frames_.empty()) {
+      if (started_) return true;  // nothing follows a whole value in strict parsing
+      started_ = true;
+      if (v == Value::Null) return true;
+      if (v != Value::Object) {
+        typeError_ = std::string("json: cannot unmarshal ") + typeName(v) + " into record";
+        rootError_ = true;
+        return false;
+      }
+      frames_.emplace_back(Frame::Record, &root_, nullptr);
+      return true;
+    }
+    Level& top = frames_.back();
+    switch (top.kind) {
+      case Frame::Record:
+        if (!top.member) {
+          if (v == Value::Object || v == Value::Array) skip_ = 1;
+          return true;
+        }
+        return member(v, *top.member);
+      case Frame::Records:
+        return element(v, *top.list);
+      case Frame::Strings: {
+        auto& list = *static_cast<std::vector<std::string>*>(top.list->target);
+        if (v == Value::String) {
+          list.push_back(std::move(*text_));
+          return true;
+        }
+        list.emplace_back();
+        if (v == Value::Null) return true;
+        return wrongType(v, *top.list);
+      }
+    }
+    return true;
+  }
+
+  bool member(Value v, const JsonFields::Field& f) {
+    if (v == Value::Null) return true;  // null leaves the field as it is
+    switch (f.kind) {
+      case JsonFields::Kind::Str:
+        if (v != Value::String) return wrongType(v, f);
+        *static_cast<std::string*>(f.target) = std::move(*text_);
+        return true;
+      case JsonFields::Kind::I64:
+        if (v != Value::Int) return wrongType(v, f);
+        *static_cast<int64_t*>(f.target) = int_;
+        return true;
+      case JsonFields::Kind::Bool:
+        if (v != Value::Bool) return wrongType(v, f);
+        *static_cast<bool*>(f.target) = bool_;
+        return true;
+      case JsonFields::Kind::Bytes: {
+        std::string decoded;
+        if (v != Value::String || !base64Decode(*text_, decoded)) return wrongType(v, f);
+        *static_cast<std::string*>(f.target) = std::move(decoded);
+        return true;
+      }
+      case JsonFields::Kind::Strings:
+        if (v != Value::Array) return wrongType(v, f);
+        static_cast<std::vector<std::string>*>(f.target)->clear();
+        frames_.emplace_back(Frame::Strings, nullptr, &f);
+        return true;
+      case JsonFields::Kind::Records:
+        if (v != Value::Array) return wrongType(v, f);
+        f.list.clear();
+        frames_.emplace_back(Frame::Records, nullptr, &f);
+        return true;
+    }
+    return true;
+  }
+
+  bool element(Value v, const JsonFields::Field& list) {
+    if (v != Value::Object) {
+      list.list.add(nullptr);  // a zero record in its place
+      return v == Value::Null ? true : wrongType(v, list);
+    }
+    auto bindings = std::make_unique<JsonFields>();
+    list.list.add(bindings.get());
+    frames_.emplace_back(Frame::Record, bindings.get(), nullptr);
+    frames_.back().element = std::move(bindings);
+    return true;
+  }
+
+  const JsonFields& root_;
+  const bool strict_;
+  std::vector<Level> frames_;
+  size_t skip_ = 0;  // above 0: inside a skipped value, this many brackets deep
+  bool started_ = false;
+  bool rootError_ = false;
+  std::string typeError_;
+  std::string syntaxError_;
+  // The scalar of the current event.
+  bool bool_ = false;
+  int64_t int_ = 0;
+  std::string* text_ = nullptr;
+};
+
+namespace {
+
+// Replays a tree as parser events (a parsed tree is at most kJsonMaxDepth deep).
+bool replay(const Json& v, FieldsSax& sax) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      if (!sax.start_object()) return false;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        std::string k = it.key();
+        if (!sax.key(k) || !replay(it.value(), sax)) return false;
+      }
+      return sax.end_object();
+    }
+    case Json::value_t::array:
+      if (!sax.start_array()) return false;
+      for (const auto& el : v)
+        if (!replay(el, sax)) return false;
+      return sax.end_array();
+    case Json::value_t::string: {
+      std::string s = validUtf8(v.get_ref<const std::string&>());
+      return sax.string(s);
+    }
+    case Json::value_t::boolean:
+      return sax.boolean(v.get<bool>());
+    case Json::value_t::number_integer:
+      return sax.number_integer(v.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return sax.number_unsigned(v.get<uint64_t>());
+    case Json::value_t::number_float:
+      return sax.number_float(v.get<double>(), "");
+    case Json::value_t::binary: {
+      Json::binary_t b = v.get_binary();
+      return sax.binary(b);
+    }
+    default:
+      return sax.null();
+  }
+}
+
+}  // namespace
+
+Error JsonFields::decode(const Json& obj, bool strict) const {
+  if (!obj.is_object())
+    return Error::plain("json: cannot unmarshal " + std::string(obj.type_name()) + " into record");
+  FieldsSax sax(*this, strict);
+  return sax.result(replay(obj, sax));
+}
+
+Error JsonFields::decodeText(std::string_view text, bool strict) const {
+  FieldsSax sax(*this, strict);
+  try {
+    return sax.result(saxParse(text, sax, true));
+  } catch (const std::exception& e) {
+    return Error::plain(decoderText(e));
+  }
 }
 
 }  // namespace zd

@@ -5,11 +5,18 @@
 // "<", ">", "&" as \u003c \u003e \u0026, U+2028/U+2029 escaped, invalid UTF-8
 // as U+FFFD. An absent list is null, an empty one [].
 //
-// Input: JsonFields binds keys to fields. Keys match a field exactly, else
-// without regard to case; for duplicate keys the last one wins; unknown keys are
+// Input: every text is read in one pass, in time about linear in its size. Invalid
+// UTF-8 inside strings reads as U+FFFD, an unpaired surrogate escape as U+FFFD,
+// and a number beyond the range of a double as the largest double of its sign
+// (so it fails where an integer is read and costs nothing where it is not).
+// JsonFields binds keys to fields. Keys match a field exactly, else without
+// regard to case; for duplicate keys the last one wins; unknown keys are
 // ignored; null leaves a field as it is; integers reject fractions, exponents
 // and strings. Strict decoding fails on the first wrongly typed member; lenient
 // decoding skips it and takes the rest.
+//
+// All functions are thread-safe; a JsonFields object is used by one decode at a
+// time.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -30,11 +37,12 @@ using Json = nlohmann::ordered_json;
 std::string jsonCompact(const Json& v);
 // Indented by two blanks per level, no newline at the end (the configuration file).
 std::string jsonIndented(const Json& v);
+// One JSON string literal with the output rules above (quotes included).
+std::string jsonString(std::string_view s);
 
-// Every JSON text from outside the process goes through these two, which
-// refuse nesting deeper than this while parsing (every document the bridge
-// reads is 3 or 4 levels deep), and read an unpaired surrogate escape as
-// U+FFFD; anything else malformed is refused.
+// Every JSON text from outside the process that is kept as a tree goes through
+// these two, which refuse nesting deeper than this while parsing (every
+// document the bridge reads is 3 or 4 levels deep); anything malformed is refused.
 inline constexpr int kJsonMaxDepth = 64;
 
 // Parses one whole JSON text. On failure the error carries the decoder's text.
@@ -47,9 +55,6 @@ bool jsonInt(const Json& v, int64_t& out);
 
 class JsonFields {
  public:
-  // Each setter returns false when the value has the wrong type.
-  using Setter = std::function<bool(const Json&, bool strict)>;
-
   JsonFields& str(std::string key, std::string& field);
   JsonFields& i64(std::string key, int64_t& field);
   JsonFields& boolean(std::string key, bool& field);
@@ -57,44 +62,48 @@ class JsonFields {
   JsonFields& bytes(std::string key, std::string& field);
   // A list of texts.
   JsonFields& strings(std::string key, std::vector<std::string>& field);
-  // Anything else; the setter decodes nested records with the same strictness.
-  JsonFields& custom(std::string key, Setter setter);
+  // A list of records; bind binds one element's fields. A null element is a
+  // zero record.
+  template <typename T>
+  JsonFields& records(std::string key, std::vector<T>& field, std::function<void(JsonFields&, T&)> bind) {
+    List list;
+    list.clear = [&field] { field.clear(); };
+    list.add = [&field, bind](JsonFields* element) {
+      field.emplace_back();
+      if (element) bind(*element, field.back());
+    };
+    return add(std::move(key), Kind::Records, nullptr, std::move(list));
+  }
 
-  // Fills the fields from obj. A non-object fails (and sets nothing).
+  // Fills the fields from a parsed tree. A top level that is not an object fails.
   Error decode(const Json& obj, bool strict) const;
+  // Decodes one whole JSON text straight into the fields, without building a
+  // tree: what no field reads is skipped as it is read, whatever its size or
+  // depth. A null text sets nothing; any other top level but an object fails,
+  // as does a text that is not one JSON value. Lenient decoding reports no
+  // error for a wrongly typed member it skipped. On failure the fields may hold
+  // part of the text: decode into a fresh record and keep it only on success.
+  Error decodeText(std::string_view text, bool strict) const;
 
  private:
+  friend class FieldsSax;
+  enum class Kind { Str, I64, Bool, Bytes, Strings, Records };
+  struct List {
+    std::function<void()> clear;
+    // Appends a zero element; binds its fields into *element when given.
+    std::function<void(JsonFields* element)> add;
+  };
   struct Field {
     std::string key;
-    Setter set;
+    Kind kind;
+    void* target;
+    List list;
   };
+  JsonFields& add(std::string key, Kind kind, void* target, List list = {});
+  // The field for a key: exact match first, else without regard to case.
+  const Field* find(std::string_view key) const;
+
   std::vector<Field> fields_;
 };
-
-// Decodes a JSON array whose elements are records, with `bind` binding one
-// element's fields. Used for lists of records inside a record.
-template <typename T>
-JsonFields::Setter jsonRecordList(std::vector<T>& field,
-                                  std::function<void(JsonFields&, T&)> bind) {
-  return [&field, bind](const Json& v, bool strict) {
-    if (!v.is_array()) return false;
-    std::vector<T> list;
-    bool allGood = true;
-    for (const auto& el : v) {
-      T item{};
-      if (!el.is_null()) {
-        JsonFields f;
-        bind(f, item);
-        if (f.decode(el, strict)) {
-          if (strict) return false;
-          allGood = false;
-        }
-      }
-      list.push_back(std::move(item));
-    }
-    field = std::move(list);
-    return allGood || !strict;
-  };
-}
 
 }  // namespace zd

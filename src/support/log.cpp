@@ -5,16 +5,128 @@
 #include <unistd.h>
 
 #include <spdlog/logger.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
+#include <vector>
+
+#include "support/clock.h"
+#include "support/text.h"
 
 namespace zd {
 
 namespace {
-std::mutex logMu;
+
+// Lines remembered for the repeat rule; a new line beyond these pushes out the
+// one written longest ago (its count written first).
+constexpr std::size_t kRepeatSlots = 64;
+
+// The log file: appended to, moved aside past its limit, repeats counted
+// instead of written. The base sink's lock serialises every call.
+class BoundedFileSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  BoundedFileSink(std::string path, int fd, long long maxBytes)
+      : path_(std::move(path)), fd_(fd), maxBytes_(maxBytes) {
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) size_ = st.st_size;
+  }
+  ~BoundedFileSink() override { ::close(fd_); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string text(msg.payload.data(), msg.payload.size());
+    const auto now = msg.time;
+    // Windows that ended: their counts now, so the next such line is written again.
+    for (size_t i = 0; i < seen_.size();) {
+      // A clock set back counts as a window ended, so nothing is held back for long.
+      if (now < seen_[i].written || now - seen_[i].written >= kLogRepeatWindow) {
+        writeCount(seen_[i], msg);
+        seen_.erase(seen_.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
+    }
+    for (auto& s : seen_) {
+      if (s.text == text) {
+        ++s.repeats;
+        s.last = now;
+        return;
+      }
+    }
+    // A new line: what was held back so far is counted before it, so the file
+    // reads in order.
+    for (auto& s : seen_) writeCount(s, msg);
+    if (seen_.size() >= kRepeatSlots) seen_.erase(seen_.begin());
+    writeLine(msg);
+    seen_.push_back(Seen{text, now, now, 0});
+  }
+
+  void flush_() override {}
+
+ private:
+  struct Seen {
+    std::string text;
+    spdlog::log_clock::time_point written;  // when it was last written in full
+    spdlog::log_clock::time_point last;     // its latest repeat
+    long repeats = 0;                       // held back since it was written
+  };
+
+  void writeCount(Seen& s, const spdlog::details::log_msg& at) {
+    if (s.repeats == 0) return;
+    const std::string text = "Herhaald (" + std::to_string(s.repeats) + " keer, tot " + clockText(s.last) +
+                             "): " + clipText(s.text);
+    s.repeats = 0;
+    spdlog::details::log_msg count(at.time, at.source, at.logger_name, at.level, text);
+    writeLine(count);
+  }
+
+  void writeLine(const spdlog::details::log_msg& msg) {
+    // A file that passed its limit moves aside before it gets another line, so
+    // it never holds more than the limit plus one line.
+    if (size_ > maxBytes_) moveAside();
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    const char* p = buf.data();
+    size_t left = buf.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a full disk loses the line, not the bridge
+      p += n;
+      left -= static_cast<size_t>(n);
+      size_ += n;
+    }
+  }
+
+  // The file goes on as "<file>.1" (replacing an older one); a new one takes
+  // its place. When that cannot be done the file is emptied instead, so it
+  // stays bounded either way.
+  void moveAside() {
+    const std::string old = path_ + ".1";
+    if (::rename(path_.c_str(), old.c_str()) == 0) {
+      int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd_);
+        fd_ = fd;
+        size_ = 0;
+        return;
+      }
+    }
+    if (::ftruncate(fd_, 0) == 0) size_ = 0;
+  }
+
+  std::string path_;
+  int fd_;
+  long long maxBytes_;
+  long long size_ = 0;
+  std::vector<Seen> seen_;  // oldest first
+};
+
+std::mutex logMu;  // guards the logger pointer and the clock
 
 std::shared_ptr<spdlog::logger> makeLogger(std::vector<spdlog::sink_ptr> sinks) {
   auto l = std::make_shared<spdlog::logger>("zendoor", sinks.begin(), sinks.end());
@@ -29,25 +141,31 @@ std::shared_ptr<spdlog::logger>& logger() {
       makeLogger({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
   return l;
 }
+
+LogClock& logClock() {
+  static LogClock c;
+  return c;
+}
+
 }  // namespace
 
 bool logOpenFile(const std::string& path, long long maxBytes) {
-  // Create with mode 0600 ourselves before the sink opens it by name. The log
-  // lives beside the token's file, so an older, wider-mode log is tightened too.
+  // Created with mode 0600 here, not by a library. The log lives beside the
+  // token's file, so an older, wider-mode log is tightened too.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   if (::fchmod(fd, 0600) != 0) {
     // Not our file to change (another owner): log to it as it is.
   }
+  (void)::chmod((path + ".1").c_str(), 0600);
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > maxBytes) {
     if (::ftruncate(fd, 0) != 0) {
       // The file stays as it is; appending still works.
     }
   }
-  ::close(fd);
   try {
-    auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
+    auto file = std::make_shared<BoundedFileSink>(path, fd, maxBytes);
     auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     auto l = makeLogger({file, err});
     std::lock_guard<std::mutex> lock(logMu);
@@ -60,11 +178,22 @@ bool logOpenFile(const std::string& path, long long maxBytes) {
 
 void logLine(std::string_view text) {
   std::shared_ptr<spdlog::logger> l;
+  LogClock clock;
   {
     std::lock_guard<std::mutex> lock(logMu);
     l = logger();
+    clock = logClock();
   }
-  l->info("{}", text);
+  const auto now = clock ? clock() : std::chrono::system_clock::now();
+  // Fewer bytes than the limit cannot hold more code points than it.
+  const std::string clipped = text.size() > kLogLineMax ? clipText(text, kLogLineMax) : std::string();
+  const std::string_view line = text.size() > kLogLineMax ? std::string_view(clipped) : text;
+  l->log(now, spdlog::source_loc{}, spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
+}
+
+void setLogClock(LogClock clock) {
+  std::lock_guard<std::mutex> lock(logMu);
+  logClock() = std::move(clock);
 }
 
 }  // namespace zd

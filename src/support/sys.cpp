@@ -340,6 +340,7 @@ std::optional<ProcessUsage> processUsage(pid_t pid) {
       if (line.rfind(k, 0) == 0) out = std::atol(line.c_str() + k.size());
     };
     figure("VmRSS", u.residentKb);
+    figure("VmHWM", u.peakResidentKb);
     figure("RssAnon", u.anonymousKb);
     figure("Threads", u.threads);
   }

@@ -54,6 +54,7 @@ bool isUnreachableError(int err);
 // report stays -1.
 struct ProcessUsage {
   long residentKb = -1;   // resident memory
+  long peakResidentKb = -1;  // the most resident memory so far (Linux)
   long anonymousKb = -1;  // the process's own (anonymous) part of it
   long threads = -1;
   double cpuSeconds = -1;  // user plus system time so far

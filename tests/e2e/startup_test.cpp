@@ -191,8 +191,8 @@ TEST(Startup, LogIsEmptiedOnlyAboveTwoMebibytes) {
 }
 
 // A configuration file nested 100,000 levels deep in its first member used to
-// kill the bridge at start; it is now read as an unreadable file: unpaired.
-TEST(Startup, DeeplyNestedConfigurationStartsUnpaired) {
+// kill the bridge at start; the member is skipped unread and the pairing stays.
+TEST(Startup, DeeplyNestedConfigurationKeepsItsPairing) {
   TempDir t;
   writeFile(t / "data/config.json", "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') +
                                         ",\"server\":\"http://127.0.0.1:1\",\"token\":\"" +
@@ -202,7 +202,7 @@ TEST(Startup, DeeplyNestedConfigurationStartsUnpaired) {
   o.args = {"-achtergrond"};
   BridgeProcess b(o);
   ASSERT_TRUE(b.waitForLog("gestart", 10s));
-  EXPECT_NE(b.statusJson().find("\"paired\":false"), std::string::npos) << b.statusJson();
+  EXPECT_NE(b.statusJson().find("\"paired\":true"), std::string::npos) << b.statusJson();
   EXPECT_TRUE(b.running());
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "config.h"
+#include "support/log.h"
 
 namespace zd {
 namespace {
@@ -165,6 +167,121 @@ TEST_F(ConfigStore, OverlappingSavesLeaveTheNewestRecord) {
   EXPECT_EQ(back.Name, "last");
   EXPECT_EQ(back.Location, getConfig().Location);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "config.json.tmp"));
+}
+
+// A file that cannot be read or decoded may still hold a pairing: it loads
+// nothing, and the first save moves it aside to config.json.onleesbaar (bytes
+// unchanged, with one log line) before it writes the new record.
+TEST_F(ConfigStore, UnreadableFileIsMovedAsideBeforeTheFirstSave) {
+  const std::string pairing = R"({"server":"https://a.example","token":")" + std::string(64, 't') + "\"";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool unreadable;  // mode 000 (for root, who reads anything: a folder in its place)
+  } cases[] = {
+      {"cut off", pairing + R"(,"name":"Za)", false},
+      {"not an object", "[" + pairing + "}]", false},
+      {"unreadable", pairing + "}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)setConfig([](Config& x) { x = Config{}; });  // a fresh process, as far as the record goes
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "data");
+    ASSERT_TRUE(logOpenFile((dir_ / "zendoor.log").string(), 2097152));
+    const bool asFolder = c.unreadable && ::geteuid() == 0;
+    if (asFolder) {
+      std::filesystem::create_directories(file());
+    } else {
+      { std::ofstream(file(), std::ios::binary) << c.text; }
+      if (c.unreadable) ::chmod(file().c_str(), 0);
+    }
+    Error why = loadConfig();
+    EXPECT_TRUE(why) << "loaded";
+    EXPECT_EQ(getConfig().Token, "");
+    ASSERT_FALSE(setConfig([](Config& x) { x.Token = "nieuw"; }));
+    const auto kept = dir_ / "data" / "config.json.onleesbaar";
+    if (asFolder) {
+      EXPECT_TRUE(std::filesystem::is_directory(kept));
+    } else {
+      ::chmod(kept.c_str(), 0600);
+      EXPECT_EQ(readFile(kept.string()), c.text);
+    }
+    Config back;
+    ASSERT_FALSE(decodeConfig(readFile(file()), back));
+    EXPECT_EQ(back.Token, "nieuw");
+    // Only the first save moves a file aside.
+    ASSERT_FALSE(setConfig([](Config& x) { x.Name = "tweede"; }));
+    if (!asFolder) {
+      EXPECT_EQ(readFile(kept.string()), c.text);
+    }
+    const std::string log = readFile((dir_ / "zendoor.log").string());
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find("bewaard als config.json.onleesbaar", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+  }
+}
+
+TEST_F(ConfigStore, FileThatCannotBeMovedAsideIsNeverSavedOver) {
+  std::filesystem::create_directories(dir_ / "data");
+  const std::string old = R"({"token":"oud","name":)";
+  { std::ofstream(file(), std::ios::binary) << old; }
+  // An older config.json.onleesbaar that is a folder with content: no rename lands there.
+  std::filesystem::create_directories(dir_ / "data" / "config.json.onleesbaar" / "x");
+  EXPECT_TRUE(loadConfig());
+  EXPECT_TRUE(setConfig([](Config& x) { x.Name = "in het geheugen"; }));
+  EXPECT_TRUE(setConfig([](Config& x) { x.Location = 4; }));
+  EXPECT_EQ(readFile(file()), old);
+  EXPECT_EQ(getConfig().Name, "in het geheugen");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "config.json.tmp"));
+  // Once the way is free, the next save moves it aside and writes everything.
+  std::filesystem::remove_all(dir_ / "data" / "config.json.onleesbaar");
+  ASSERT_FALSE(setConfig([](Config& x) { x.Kassa = true; }));
+  EXPECT_EQ(readFile((dir_ / "data" / "config.json.onleesbaar").string()), old);
+  Config back;
+  ASSERT_FALSE(decodeConfig(readFile(file()), back));
+  EXPECT_EQ(back.Name, "in het geheugen");
+  EXPECT_EQ(back.Location, 4);
+  EXPECT_TRUE(back.Kassa);
+}
+
+// {"a":{"a":...1...}}, n levels.
+std::string nestedObjects(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += "{\"a\":";
+  return s + "1" + std::string(n, '}');
+}
+
+// What the bridge does not read never costs the pairing: unknown members of
+// any depth or size, numbers beyond range under unknown keys, wrongly typed
+// known members. Such a file is read, and later saves simply replace it.
+TEST_F(ConfigStore, UnknownMembersKeepThePairing) {
+  const std::string rest = R"("token":"abc","name":"Zaak","printers":[{"id":1,"x":1e999,"name":"Bar"}]})";
+  const std::string cases[] = {
+      "{\"x\":" + std::string(65, '[') + std::string(65, ']') + "," + rest,
+      "{\"x\":" + nestedObjects(3000) + "," + rest,
+      R"({"x":1e999,"y":-1e999,"z":[1E400],)" + rest,
+      R"({"x":{"a":[1,{"b":"c"}]},"autostart":"ja","location":1e999,)" + rest,
+  };
+  for (const auto& text : cases) {
+    (void)setConfig([](Config& x) { x = Config{}; });
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "data");
+    { std::ofstream(file(), std::ios::binary) << text; }
+    Error e = loadConfig();
+    EXPECT_FALSE(e) << text.substr(0, 40) << " " << e.text();
+    EXPECT_EQ(getConfig().Token, "abc") << text.substr(0, 40);
+    ASSERT_EQ(getConfig().Printers.size(), 1u);
+    EXPECT_EQ(getConfig().Printers[0].name, "Bar");
+    ASSERT_FALSE(setConfig([](Config& x) { x.Kassa = true; }));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "config.json.onleesbaar"));
+  }
+}
+
+TEST_F(ConfigStore, MissingFileIsAFirstStart) {
+  EXPECT_FALSE(loadConfig());
+  ASSERT_FALSE(setConfig([](Config& x) { x.Token = "t"; }));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "config.json.onleesbaar"));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <limits>
+
 #include "support/json.h"
 
 namespace zd {
@@ -163,6 +166,229 @@ TEST(JsonInput, LoneSurrogateEscapesBecomeReplacement) {
       EXPECT_EQ(j["t"].get<std::string>(), c.want) << c.text;
     }
   }
+}
+
+}  // namespace
+}  // namespace zd
+
+namespace zd {
+namespace {
+
+// {"0000":1,"0001":1,...}: 845,844 keys of four characters, about 8 MB.
+std::string wideObject(size_t keys) {
+  static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string s = "{";
+  s.reserve(keys * 9 + 2);
+  for (size_t i = 0; i < keys; ++i) {
+    if (i) s += ',';
+    s += '"';
+    for (size_t d = 36 * 36 * 36; d > 0; d /= 36) s += digits[(i / d) % 36];
+    s += "\":1";
+  }
+  return s + "}";
+}
+
+// An object this wide used to take minutes (every key was looked up in the
+// member list before it was added). The time is the benchmark's business; the
+// test checks that it completes with the right tree, and that the streamed
+// decode skips all of it.
+TEST(JsonInput, WideObjectOfEightMebibytes) {
+  const std::string text = wideObject(845844);
+  ASSERT_GT(text.size(), 7500000u);
+  Json j;
+  ASSERT_FALSE(jsonParse(text, j));
+  ASSERT_EQ(j.size(), 845844u);
+  EXPECT_EQ(j.begin().key(), "0000");
+  EXPECT_EQ((--j.end()).key(), "i4nn");
+  std::string name = "x";
+  JsonFields f;
+  f.str("name", name);
+  EXPECT_FALSE(f.decodeText(text, true));
+  EXPECT_EQ(name, "x");
+}
+
+// Large objects get an index while they are built; duplicate keys keep their
+// first place and the last value, with and without it.
+TEST(JsonInput, DuplicateKeysInSmallAndLargeObjects) {
+  for (size_t keys : {4u, 40u}) {
+    std::string text = "{";
+    for (size_t i = 0; i < keys; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    const std::string lastKey = "k" + std::to_string(keys - 1);
+    text += R"("k1":"later","K1":true,"k1":"last",")" + lastKey + R"(":"y","k2":[1],"k2":{"a":2}})";
+    Json j;
+    ASSERT_FALSE(jsonParse(text, j)) << text;
+    ASSERT_EQ(j.size(), keys + 1) << text;
+    std::vector<std::string> order;
+    for (auto it = j.begin(); it != j.end(); ++it) order.push_back(it.key());
+    std::vector<std::string> want;
+    for (size_t i = 0; i < keys; ++i) want.push_back("k" + std::to_string(i));
+    want.push_back("K1");
+    EXPECT_EQ(order, want) << text;
+    EXPECT_EQ(j["k0"], 0);
+    EXPECT_EQ(j["k1"], "last");
+    EXPECT_EQ(j["K1"], true);
+    EXPECT_EQ(j["k2"], Json::parse(R"({"a":2})"));
+    EXPECT_EQ(j[lastKey], "y");
+  }
+}
+
+// A number beyond a double's range reads as the largest double of its sign:
+// where nothing reads it the document is taken, where an integer is read it
+// fails like any fraction. Strings and malformed numbers are left alone.
+TEST(JsonInput, NumbersBeyondTheRange) {
+  const double big = std::numeric_limits<double>::max();
+  struct Case {
+    std::string number;
+    double want;
+  } cases[] = {
+      {"1e999", big},
+      {"-1e999", -big},
+      {"1.5E+400", big},
+      {"-10.5e308", -big},
+      {"1" + std::string(400, '0'), big},
+      {"1e-999", 0.0},
+      {"1e308", 1e308},
+  };
+  for (const auto& c : cases) {
+    Json j;
+    ASSERT_FALSE(jsonParse("{\"a\":[" + c.number + "],\"s\":\"" + c.number + "\"}", j)) << c.number;
+    EXPECT_EQ(j["a"][0].get<double>(), c.want) << c.number;
+    EXPECT_EQ(j["s"], c.number);
+
+    int64_t n = 7;
+    std::string s;
+    JsonFields f;
+    f.i64("n", n).str("s", s);
+    EXPECT_FALSE(f.decodeText("{\"other\":" + c.number + ",\"s\":\"x\"}", true)) << c.number;
+    EXPECT_EQ(s, "x");
+    EXPECT_TRUE(f.decodeText("{\"n\":" + c.number + "}", true)) << c.number;
+    EXPECT_FALSE(f.decodeText("{\"n\":" + c.number + ",\"s\":\"y\"}", false)) << c.number;
+    EXPECT_EQ(n, 7) << c.number;
+    EXPECT_EQ(s, "y");
+  }
+  for (const char* bad : {"1e", "-", "01", "1.", "--1", "1e999e1", "+1"}) {
+    Json j;
+    EXPECT_TRUE(jsonParse(std::string("[") + bad + "]", j)) << bad;
+  }
+}
+
+struct Shop {
+  std::string name;
+  int64_t id = 0;
+  bool open = false;
+  std::string logo;
+  std::vector<std::string> tags;
+  struct Printer {
+    int64_t id = 0;
+    std::string ip;
+  };
+  std::vector<Printer> printers;
+};
+
+void bindShop(JsonFields& f, Shop& s) {
+  f.str("name", s.name)
+      .i64("id", s.id)
+      .boolean("open", s.open)
+      .bytes("logo", s.logo)
+      .strings("tags", s.tags)
+      .records<Shop::Printer>("printers", s.printers, [](JsonFields& pf, Shop::Printer& p) {
+        pf.i64("id", p.id).str("ip", p.ip);
+      });
+}
+
+// The streamed decode follows the same rules as the tree's, for every kind of
+// field; the tree's decode gives the same result for documents without
+// duplicate keys.
+TEST(JsonInput, StreamedDecodeTable) {
+  struct Case {
+    std::string text;
+    bool strictOk;
+    bool lenientOk;
+    std::string name;
+    int64_t id;
+    std::vector<std::string> tags;
+    size_t printers;
+    int64_t firstPrinterId;
+  } cases[] = {
+      {R"({"name":"a","id":3,"open":true,"logo":"QUJD","tags":["x","y"],"printers":[{"id":5,"ip":"h"}]})", true,
+       true, "a", 3, {"x", "y"}, 1, 5},
+      {R"({"NAME":"a","Id":3})", true, true, "a", 3, {}, 0, 0},
+      {R"({"name":"a","NAME":"b","name":"c"})", true, true, "c", 0, {}, 0, 0},  // the last in the text wins
+      {R"({"name":null,"id":null,"tags":null,"printers":null})", true, true, "", 0, {}, 0, 0},
+      {R"({"id":1.5,"name":"x"})", false, true, "x", 0, {}, 0, 0},
+      {R"({"id":"3","name":"x"})", false, true, "x", 0, {}, 0, 0},
+      {R"({"id":9223372036854775808,"name":"x"})", false, true, "x", 0, {}, 0, 0},
+      {R"({"id":-9223372036854775808})", true, true, "", INT64_MIN, {}, 0, 0},
+      {R"({"logo":"QUJ","name":"x"})", false, true, "x", 0, {}, 0, 0},
+      {R"({"tags":["a",3,["b"],null,"c"],"name":"x"})", false, true, "x", 0, {"a", "", "", "", "c"}, 0, 0},
+      {R"({"tags":{"a":1},"name":"x"})", false, true, "x", 0, {}, 0, 0},
+      {R"({"printers":[null,{"id":2,"x":[[{}]]},5,{"id":"7","ip":"z"}],"name":"x"})", false, true, "x", 0, {}, 4, 0},
+      {R"({"printers":{"id":1},"name":"x"})", false, true, "x", 0, {}, 0, 0},
+      {R"({"other":{"deep":[[[{"a":[1,2,{"b":null}]}]]]},"name":"x","more":[1,"2",true]})", true, true, "x", 0, {},
+       0, 0},
+      {"null", true, true, "", 0, {}, 0, 0},
+      {"[1]", false, false, "", 0, {}, 0, 0},
+      {"\"x\"", false, false, "", 0, {}, 0, 0},
+      {R"({"name":"a"} x)", false, false, "", 0, {}, 0, 0},
+      {R"({"name":"a")", false, false, "", 0, {}, 0, 0},
+      {"", false, false, "", 0, {}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    for (bool strict : {true, false}) {
+      Shop s;
+      JsonFields f;
+      bindShop(f, s);
+      Error e = f.decodeText(c.text, strict);
+      EXPECT_EQ(e.ok(), strict ? c.strictOk : c.lenientOk) << c.text << " strict " << strict << " " << e.text();
+      if (!strict && c.lenientOk) {
+        EXPECT_EQ(s.name, c.name) << c.text;
+        EXPECT_EQ(s.id, c.id) << c.text;
+        EXPECT_EQ(s.tags, c.tags) << c.text;
+        ASSERT_EQ(s.printers.size(), c.printers) << c.text;
+        if (c.printers > 0) {
+          EXPECT_EQ(s.printers[0].id, c.firstPrinterId) << c.text;
+        }
+      }
+    }
+  }
+  // The second printer of the table's mixed list: its unknown member skipped.
+  Shop s;
+  JsonFields f;
+  bindShop(f, s);
+  ASSERT_FALSE(f.decodeText(R"({"printers":[null,{"id":2,"x":[[{}]]},5,{"id":"7","ip":"z"}]})", false));
+  EXPECT_EQ(s.printers[1].id, 2);
+  EXPECT_EQ(s.printers[3].ip, "z");
+  EXPECT_EQ(s.printers[3].id, 0);
+  // Decoding from a tree gives the same record.
+  Shop t;
+  JsonFields g;
+  bindShop(g, t);
+  Json j;
+  ASSERT_FALSE(jsonParse(R"({"name":"a","id":3,"open":true,"logo":"QUJD","tags":["x"],"printers":[{"id":5}]})", j));
+  ASSERT_FALSE(g.decode(j, true));
+  EXPECT_EQ(t.name, "a");
+  EXPECT_TRUE(t.open);
+  EXPECT_EQ(t.logo, "ABC");
+  EXPECT_EQ(t.tags, std::vector<std::string>{"x"});
+  ASSERT_EQ(t.printers.size(), 1u);
+  EXPECT_EQ(t.printers[0].id, 5);
+}
+
+// Malformed text inside strings is mended as the text streams by, the same as
+// for trees; a decoder's message about a huge token is cut.
+TEST(JsonInput, StreamedDecodeMendsStringsAndCutsMessages) {
+  std::string name;
+  JsonFields f;
+  f.str("name", name);
+  ASSERT_FALSE(f.decodeText("{\"name\":\"a\\ud800\xC3(\"}", true));
+  EXPECT_EQ(name, "a\xEF\xBF\xBD\xEF\xBF\xBD(");
+  Error e = f.decodeText("{\"name\":\"" + std::string(1000000, 'x'), true);
+  ASSERT_TRUE(e);
+  EXPECT_LT(e.text().size(), 300u) << e.text().substr(0, 300);
+  Json j;
+  e = jsonParse("[\"" + std::string(1000000, 'x'), j);
+  ASSERT_TRUE(e);
+  EXPECT_LT(e.text().size(), 300u);
 }
 
 }  // namespace
