@@ -127,13 +127,18 @@ void sendReport(const std::string& server, const std::string& token, const Json&
 
 void Deliveries::handOver(const std::string& server, const std::string& token,
                           const std::vector<ApiPrinter>& printers, std::vector<ApiJob> jobs) {
+  // Only the printers the jobs name: a reply may list very many printers.
   std::map<int64_t, const ApiPrinter*> byId;
-  for (const auto& p : printers) byId[p.id] = &p;  // the later of two equal ids wins
+  for (const ApiJob& job : jobs) byId.emplace(job.printer, nullptr);
+  for (const auto& p : printers) {
+    auto it = byId.find(p.id);
+    if (it != byId.end()) it->second = &p;  // the later of two equal ids wins
+  }
   for (ApiJob& job : jobs) {
     const JobMemory::Claim claim = memory_.offer(server, job.id);
     if (claim.offer == JobMemory::Offer::Busy) continue;
     auto it = byId.find(job.printer);
-    const bool known = it != byId.end();
+    const bool known = it != byId.end() && it->second != nullptr;
     ApiPrinter printer = known ? *it->second : ApiPrinter{};
     // Jobs without a known printer fail at once; they share one lane.
     const std::string key = known ? addr(printer.ip, printer.port) : std::string();

@@ -66,7 +66,7 @@ void printJob(const ApiPrinter& printer, const LokaalJob& job, HttpResponse w, c
   std::string data = escpos(job.Text, job.Copies, printer.brand, job.Lade);
   Error err = sendJob(printer, data);
   if (err) {
-    addLog(false, printer.name + " (offline): " + err.text());
+    addLog(false, clipText(printer.name) + " (offline): " + clipText(err.text()));
     Json v = Json::object();
     v["message"] = err.text();
     v["ok"] = false;
@@ -76,7 +76,7 @@ void printJob(const ApiPrinter& printer, const LokaalJob& job, HttpResponse w, c
   }
   const bool visible = !trimSpace(job.Text).empty();
   addLog(true,
-         printer.name + ": " + (visible ? "bon geprint zonder internet" : "lade geopend zonder internet"));
+         clipText(printer.name) + ": " + (visible ? "bon geprint zonder internet" : "lade geopend zonder internet"));
   Json v = Json::object();
   v["ok"] = true;
   jsonOut(w, 200, v);

@@ -172,7 +172,7 @@ void koppel(const FormValues& form, const HttpReply& reply) {
     if (setAutostart(true).ok()) setConfig([](Config& c) { c.Autostart = true; });
   }
 
-  addLog(true, "Gekoppeld met " + res.name);
+  addLog(true, "Gekoppeld met " + clipText(res.name));
   scanSignal.post();
   back(reply, "ok", "Gekoppeld. De zendoor haalt nu de bonnen op.");
 }
