@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "api.h"
+#include "fakes/big_replies.h"
 #include "fakes/bridge_process.h"
 #include "fakes/fake_backoffice.h"
 #include "fakes/fake_printer.h"
@@ -23,18 +24,6 @@ using namespace zd::fakes;
 
 namespace {
 
-// {"0000":1,...}: keys of four characters.
-std::string wideObject(size_t keys) {
-  static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string s = "{";
-  for (size_t i = 0; i < keys; ++i) {
-    if (i) s += ',';
-    s += '"';
-    for (size_t d = 36 * 36 * 36; d > 0; d /= 36) s += digits[(i / d) % 36];
-    s += "\":1";
-  }
-  return s + "}";
-}
 
 std::string manyPrinters(size_t n, int port) {
   std::string s = R"({"poll":1,"printers":[)";
@@ -106,7 +95,7 @@ void bridgeGets(const char* what, const std::string& reply) {
 }  // namespace
 
 int main() {
-  const std::string wide = R"({"poll":1,"extra":)" + wideObject(845844) + "}";
+  const std::string wide = R"({"poll":1,"extra":)" + zd::wideObject(845844) + "}";
   ClosedPort off;
   const std::string many = manyPrinters(150001, off.port());
   std::printf("wide reply %.1f MB, 150,001 printers %.1f MB\n", static_cast<double>(wide.size()) / 1e6,
@@ -121,7 +110,7 @@ int main() {
   std::string message;
   zd::JsonFields f;
   f.str("message", message);
-  const std::string errorBody = R"({"data":)" + wideObject(845844) + R"(,"message":"x"})";
+  const std::string errorBody = R"({"data":)" + zd::wideObject(845844) + R"(,"message":"x"})";
   std::printf("message of an error body with 845,844 keys: %.0f ms\n",
               millis([&] { (void)f.decodeText(errorBody, true); }));
   bridgeGets("bridge, object of 845,844 keys", wide);

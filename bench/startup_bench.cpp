@@ -21,20 +21,6 @@
 
 using namespace std::chrono;
 
-namespace {
-bool accepts(int port) {
-  int fd = zd::openSocket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
-
 int main() {
   const std::string binary = zd::fakes::bridgeBinary();
   std::vector<double> ms;
@@ -58,7 +44,7 @@ int main() {
       ::execl(binary.c_str(), binary.c_str(), "-achtergrond", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    while (!accepts(port)) std::this_thread::sleep_for(microseconds(100));
+    while (!zd::fakes::loopbackAccepts(port)) std::this_thread::sleep_for(microseconds(100));
     ms.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
     if (run == 0) {
       std::this_thread::sleep_for(seconds(3));

@@ -17,6 +17,7 @@
 
 #include "autostart.h"
 #include "config.h"
+#include "fakes/big_replies.h"
 #include "fakes/bridge_process.h"
 #include "fakes/fake_backoffice.h"
 #include "fakes/fake_printer.h"
@@ -267,19 +268,6 @@ TEST(LongRun, UnreadableConfigurationIsKeptAndTheBoardSaysWhy) {
   }
 }
 
-// {"0000":1,"0001":1,...}: 845,844 keys of four characters, about 8 MB.
-std::string wideObject(size_t keys) {
-  static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string s = "{";
-  s.reserve(keys * 9 + 2);
-  for (size_t i = 0; i < keys; ++i) {
-    if (i) s += ',';
-    s += '"';
-    for (size_t d = 36 * 36 * 36; d > 0; d /= 36) s += digits[(i / d) % 36];
-    s += "\":1";
-  }
-  return s + "}";
-}
 
 // Replies that used to stop the loop for minutes or fail whole: each one's job
 // prints and the next poll follows.

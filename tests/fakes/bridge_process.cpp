@@ -54,6 +54,18 @@ int freePort() {
   return ntohs(sa.sin_port);
 }
 
+bool loopbackAccepts(int port) {
+  int fd = zd::openSocket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
 int connectFrom(const std::string& source, const std::string& hostport, std::chrono::milliseconds timeout) {
   auto colon = hostport.rfind(':');
   if (colon == std::string::npos) return -1;

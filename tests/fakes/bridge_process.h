@@ -33,6 +33,8 @@ class TempDir {
 std::string bridgeBinary();
 // A loopback TCP port that was free a moment ago.
 int freePort();
+// Whether something accepts TCP connections on 127.0.0.1:port now.
+bool loopbackAccepts(int port);
 // A TCP connection to an IPv4 host:port from the IPv4 address source of this
 // computer (bound before connecting, so a test can act as another client
 // address, e.g. 127.0.0.2). Blocking mode; -1 on failure or after timeout.

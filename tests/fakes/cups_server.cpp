@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "fakes/bridge_process.h"
 #include "support/sys.h"
 
 extern char** environ;
@@ -77,16 +78,6 @@ int waitStatus(pid_t pid, std::chrono::milliseconds timeout) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-bool accepts(int port) {
-  int fd = zd::openSocket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
-}
 
 }  // namespace
 
@@ -138,7 +129,7 @@ CupsServer::CupsServer() {
           pid_ = -1;  // it ended: not allowed, or a configuration it refused
           return true;
         }
-        return accepts(port_);
+        return loopbackAccepts(port_);
       },
       20s);
   if (pid_ <= 0 || !up) {

@@ -9,6 +9,7 @@
 
 #include "api.h"
 #include "api_fixture.h"
+#include "fakes/big_replies.h"
 #include "fakes/fake_backoffice.h"
 #include "support/text.h"
 
@@ -22,19 +23,6 @@ using testing_api::ApiTest;
 const std::string kToken(64, 'b');
 const std::string kJob = R"({"id":7,"printer":3,"escpos":"QUJD"})";
 
-// {"0000":1,"0001":1,...}: 845,844 keys of four characters, about 8 MB.
-std::string wideObject(size_t keys) {
-  static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string s = "{";
-  s.reserve(keys * 9 + 2);
-  for (size_t i = 0; i < keys; ++i) {
-    if (i) s += ',';
-    s += '"';
-    for (size_t d = 36 * 36 * 36; d > 0; d /= 36) s += digits[(i / d) % 36];
-    s += "\":1";
-  }
-  return s + "}";
-}
 
 std::string manyPrinters(size_t n) {
   std::string s = R"({"poll":2,"printers":[)";

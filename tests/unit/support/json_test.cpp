@@ -3,6 +3,7 @@
 #include <climits>
 #include <limits>
 
+#include "fakes/big_replies.h"
 #include "support/json.h"
 
 namespace zd {
@@ -174,19 +175,6 @@ TEST(JsonInput, LoneSurrogateEscapesBecomeReplacement) {
 namespace zd {
 namespace {
 
-// {"0000":1,"0001":1,...}: 845,844 keys of four characters, about 8 MB.
-std::string wideObject(size_t keys) {
-  static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string s = "{";
-  s.reserve(keys * 9 + 2);
-  for (size_t i = 0; i < keys; ++i) {
-    if (i) s += ',';
-    s += '"';
-    for (size_t d = 36 * 36 * 36; d > 0; d /= 36) s += digits[(i / d) % 36];
-    s += "\":1";
-  }
-  return s + "}";
-}
 
 // An object this wide used to take minutes (every key was looked up in the
 // member list before it was added). The time is the benchmark's business; the
