@@ -132,7 +132,9 @@ std::string code128Content(std::string_view d) {
   return out;
 }
 
-bool printable(const Item& it) {
+// Whether an item puts ink on paper, or with drawerCounts also opens the drawer
+// (a pulse is something to keep, but no ink).
+bool hasContent(const Item& it, bool drawerCounts) {
   switch (it.kind) {
     case Item::Kind::Line:
       for (char ch : it.text) {
@@ -142,31 +144,19 @@ bool printable(const Item& it) {
     case Item::Kind::Picture:
     case Item::Kind::Barcode:
     case Item::Kind::Qr:
-    case Item::Kind::Drawer:
       return true;
+    case Item::Kind::Drawer:
+      if (drawerCounts) return true;
+      break;
     default:
       break;
   }
-  return std::any_of(it.notes.begin(), it.notes.end(), printable);
+  return std::any_of(it.notes.begin(), it.notes.end(),
+                     [&](const Item& n) { return hasContent(n, drawerCounts); });
 }
 
-// Whether an item puts ink on paper (a drawer pulse does not).
-bool inked(const Item& it) {
-  switch (it.kind) {
-    case Item::Kind::Line:
-      for (char ch : it.text) {
-        if (ch != ' ') return true;
-      }
-      break;
-    case Item::Kind::Picture:
-    case Item::Kind::Barcode:
-    case Item::Kind::Qr:
-      return true;
-    default:
-      break;
-  }
-  return std::any_of(it.notes.begin(), it.notes.end(), inked);
-}
+bool printable(const Item& it) { return hasContent(it, true); }
+bool inked(const Item& it) { return hasContent(it, false); }
 
 void collectPulses(const Item& it, std::vector<Item>& out) {
   if (it.kind == Item::Kind::Drawer) out.push_back(it);
