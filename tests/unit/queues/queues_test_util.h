@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,7 +85,7 @@ inline bool listensWithin(int port, bool want, std::chrono::milliseconds wait = 
 
 enum class End { Eof, Reset, Timeout };
 
-inline const char* endName(End e) {
+inline std::string endName(End e) {
   switch (e) {
     case End::Eof: return "Eof";
     case End::Reset: return "Reset";
@@ -123,18 +124,22 @@ inline int connectTo(int port) {
   return connectTcp("127.0.0.1", std::to_string(port), 5s, &err);
 }
 
-inline void sendAll(int fd, const std::string& bytes) {
-  (void)writeAll(fd, bytes, std::chrono::steady_clock::now() + 10s);
+// Returns the error text of the write, empty when every byte went out.
+inline std::string sendAll(int fd, const std::string& bytes) {
+  return writeAll(fd, bytes, std::chrono::steady_clock::now() + 10s);
 }
 
 // Sends bytes, ends the sending side (unless keepOpen) and reads to the end.
 inline Exchange talk(int port, const std::string& bytes, bool keepOpen = false) {
   int fd = connectTo(port);
   if (fd < 0) return {};
-  sendAll(fd, bytes);
+  const std::string sent = sendAll(fd, bytes);
   if (!keepOpen) ::shutdown(fd, SHUT_WR);
   Exchange x = readToEnd(fd);
   ::close(fd);
+  // A reset that came before our bytes went out is reported to the write, and
+  // the read after it sees a plain end.
+  if (sent == std::strerror(ECONNRESET) && x.end == End::Eof) x.end = End::Reset;
   return x;
 }
 
