@@ -22,7 +22,7 @@ cores=$(nproc)
 par=$(( cores * 3 ))
 [ "$par" -lt 6 ] && par=6
 
-echo "== macOS compile gate (every file for aarch64-macos and x86_64-macos)"
+echo "== macOS compile gate (the program for aarch64-macos and x86_64-macos, the rest for aarch64-macos)"
 bash scripts/macos_gate.sh
 
 echo "== ASan+UBSan build and tests"

@@ -14,8 +14,14 @@ The targets are those of the Mac build: macOS 11.0 as the oldest system, with
 Apple's availability annotations on (Zig switches libc++'s off), so a call that
 macOS 11 lacks, in the C library or in libc++, fails here as on a Mac.
 
+The program's files are compiled for both targets, as it ships for both; the
+tools, tests, benchmarks and fuzz targets for the first one only, as nothing in
+them differs between the two processors (the hosted workflow builds and runs
+them on both).
+
 A file+target that compiled once is not compiled again until the file, its
-flags, a project header, the linked header set or this script changes.
+flags, a project header it includes, the linked header set or this script
+changes.
 """
 
 import argparse
@@ -31,10 +37,11 @@ import sys
 import tempfile
 import time
 
-# The oldest macOS the bundle runs on (CMAKE_OSX_DEPLOYMENT_TARGET).
+# The oldest macOS the bundle runs on (CMAKE_OSX_DEPLOYMENT_TARGET). The first
+# target checks every file, the others only the program's (PROGRAM_DIR).
 TARGETS = {"aarch64-macos.11.0": "arm64", "x86_64-macos.11.0": "amd64"}
+PROGRAM_DIR = "src"
 SOURCE_DIRS = ["src", "tools", "tests", "bench", "fuzz"]
-HEADER_EXTS = (".h", ".hpp", ".inc", ".ipp")
 # zig c++ defines this, which hides what libc++ on an older macOS lacks.
 GATE_DEFINES = ["-U_LIBCPP_HAS_NO_VENDOR_AVAILABILITY_ANNOTATIONS"]
 # Warnings only GCC knows; clang would reject them under -Werror.
@@ -168,19 +175,74 @@ def units(root, build):
     return result, roots
 
 
-def tree_key(root, zig_version, linked):
+def tree_key(zig_version, linked):
+    """What every stamp depends on; the project headers a file includes are
+    checked per stamp (see Stamps)."""
     h = hashlib.sha256()
     h.update(zig_version.encode())
     with open(__file__, "rb") as f:
         h.update(f.read())
     for p in linked:
         h.update(p.encode())
-    for ext in HEADER_EXTS:
-        for p in project_files(root, "*" + ext):
-            h.update(os.path.relpath(p, root).encode())
-            with open(p, "rb") as f:
-                h.update(f.read())
     return h.hexdigest()
+
+
+class Stamps:
+    """One file per file+target that compiled, named by its flags and content,
+    holding the project headers the compile read with their hashes: the stamp
+    holds while each of them is unchanged. Paths are kept without the clone's
+    folder, so a fresh clone of the same tree skips what passed before."""
+
+    def __init__(self, folder, root, build):
+        self.folder, self.root, self.build = folder, root, build
+        self.hashes = {}
+
+    def placeless(self, text):
+        return text.replace(self.build, "<build>").replace(self.root, "<root>")
+
+    def placed(self, text):
+        return text.replace("<build>", self.build).replace("<root>", self.root)
+
+    def digest(self, path):
+        # Threads may hash the same header twice; the result is the same.
+        if path not in self.hashes:
+            try:
+                with open(path, "rb") as f:
+                    self.hashes[path] = hashlib.sha256(f.read()).hexdigest()
+            except OSError:
+                self.hashes[path] = ""
+        return self.hashes[path]
+
+    def holds(self, stamp):
+        try:
+            with open(stamp) as f:
+                deps = json.load(f)
+        except (OSError, ValueError):
+            return False
+        if not isinstance(deps, dict) or not all(self.digest(self.placed(p)) == h for p, h in deps.items()):
+            return False
+        os.utime(stamp)  # in use: not old (see the clean-up below)
+        return True
+
+    def write(self, stamp, depfile, skip):
+        """Records the compile's project headers (in SOURCE_DIRS, or made by the
+        build) from its depfile; Zig's and the linked third-party headers, under
+        skip, are covered by the tree key."""
+        with open(depfile) as f:
+            text = f.read().replace("\\\n", " ")
+        paths = shlex.split(text.split(":", 1)[1]) if ":" in text else []
+        def inside(p, folder):  # as named, not through links: the linked folder
+            return p.startswith(folder + os.sep)  # points into the clone
+        mine = [os.path.join(self.root, d) for d in SOURCE_DIRS] + [self.build]
+        deps = {}
+        for p in paths[1:]:  # the first is the source itself
+            p = os.path.normpath(os.path.join(self.root, p))
+            if any(inside(p, d) for d in mine) and not inside(p, skip):
+                deps[self.placeless(p)] = self.digest(p)
+        tmp = stamp + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump(deps, f)
+        os.replace(tmp, stamp)
 
 
 def driver_flags(zig, target, scratch, env, cwd):
@@ -229,7 +291,7 @@ def main():
     ap.add_argument("--root", default=".")
     ap.add_argument("--build", default="build-macgate")
     ap.add_argument("--boost", required=True, help="the boost folder of the Mac build's Boost headers")
-    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 4)
+    ap.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)) or 4)
     opt = ap.parse_args()
     root, build = os.path.realpath(opt.root), os.path.realpath(opt.build)
     zig = os.path.realpath(opt.zig)
@@ -238,15 +300,15 @@ def main():
     inc = os.path.join(build, "macos-include")
     linked = make_include_dir(inc, os.path.realpath(opt.boost))
     sources, roots = units(root, build)
-    key = tree_key(root, zig_version, linked)
-    # Stamps live outside the clone, keyed without its folder, so a fresh clone
-    # of the same tree (as CI makes) skips what already passed on this machine.
+    key = tree_key(zig_version, linked)
+    # Stamps live outside the clone, so a fresh clone of the same tree (as CI
+    # makes) skips what already passed on this machine.
     stamps = os.environ.get("ZENDOOR_MACGATE_STAMPS") or os.path.join(
         os.path.expanduser("~"), ".cache", "kovra-zendoor", "macos-gate")
     os.makedirs(stamps, exist_ok=True)
-
-    def placeless(text):
-        return text.replace(build, "<build>").replace(root, "<root>")
+    record = Stamps(stamps, root, build)
+    program = os.path.join(root, PROGRAM_DIR)
+    primary = next(iter(TARGETS))
     env = dict(os.environ)
     env["ZIG_GLOBAL_CACHE_DIR"] = os.path.join(build, "zig-cache", "global")
     env["ZIG_LOCAL_CACHE_DIR"] = os.path.join(build, "zig-cache", "local")
@@ -258,23 +320,29 @@ def main():
         with open(src, "rb") as f:
             content = f.read()
         for target, arch in TARGETS.items():
+            if target != primary and not under(src, [program]):
+                continue
             flags = driver[target] + GATE_DEFINES + gate_flags(args, roots, arch) + ["-isystem", inc]
-            stamp = hashlib.sha256(placeless("\0".join([key, src] + flags)).encode() + content).hexdigest()
+            stamp = hashlib.sha256(record.placeless("\0".join([key, src] + flags)).encode() + content).hexdigest()
             jobs.append((src, target, flags, os.path.join(stamps, stamp)))
+    jobs = [j for j in jobs if not record.holds(j[3])]
 
     def compile_one(job):
         src, target, flags, stamp = job
-        if os.path.exists(stamp):
-            return None
-        cmd = flags + ["-fno-color-diagnostics", "-fsyntax-only", src]
+        depfile = stamp + ".d"
+        cmd = flags + ["-fno-color-diagnostics", "-fsyntax-only", "-MD", "-MF", depfile, src]
         r = subprocess.run(cmd, capture_output=True, text=True, env=env, cwd=root)
-        if r.returncode != 0:
-            return (src, target, first_error(r.stderr + r.stdout))
-        open(stamp, "w").close()
-        return None
+        try:
+            if r.returncode != 0:
+                return (src, target, first_error(r.stderr + r.stdout))
+            record.write(stamp, depfile, inc)
+            return None
+        finally:
+            if os.path.exists(depfile):
+                os.remove(depfile)
 
-    todo = sum(1 for j in jobs if not os.path.exists(j[3]))
-    print(f"macOS gate: {len(sources)} files x {len(TARGETS)} targets, {todo} to compile", flush=True)
+    print(f"macOS gate: {len(sources)} files, the program's for {len(TARGETS)} targets, {len(jobs)} to compile",
+          flush=True)
     failures = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, opt.jobs)) as pool:
         for res in pool.map(compile_one, jobs):
