@@ -1,7 +1,8 @@
 // Prints how long the JSON rules take on the replies that once stalled the
 // work loop (an 8 MB object of 845,844 keys; 150,001 printers), and the peak
 // resident memory of a paired bridge that gets each of them, with the time
-// until its next poll. Figures only; run on a build without sanitizers.
+// until its next poll, and with the long list in every reply while the control
+// page is open. Figures only; run on a build without sanitizers.
 #include <unistd.h>
 
 #include <atomic>
@@ -42,15 +43,18 @@ double millis(const std::function<void()>& f) {
 }
 
 // A paired bridge gets `reply` once; prints its peak memory and the wait until
-// the next poll.
-void bridgeGets(const char* what, const std::string& reply) {
+// the next poll; with withPage, the control page's status is then fetched as an
+// open page does, and the peak printed again.
+void bridgeGets(const char* what, const std::string& reply, bool withPage = false) {
   FakeBackoffice bo;
   std::atomic<int> polls{0};
   std::atomic<bool> given{false};
+  std::atomic<bool> again{false};  // every poll gets the reply (for the page)
   steady_clock::time_point servedAt{};
   std::atomic<long long> nextPollMs{-1};
   bo.setHandler(zd::fakes::FakeBackoffice::api("brug/werk"), [&](const Request&) {
     const int n = ++polls;
+    if (again) return Reply::json(200, reply);
     if (n == 3) {
       given = true;
       servedAt = steady_clock::now();
@@ -90,6 +94,29 @@ void bridgeGets(const char* what, const std::string& reply) {
     std::printf("%s: next poll %.2f s after the reply (this system does not report peak memory)\n", what,
                 static_cast<double>(nextPollMs.load()) / 1000.0);
   }
+  if (!withPage) return;
+  // The list stays on the board only while replies carry it.
+  again = true;
+  const int seen = polls;
+  BridgeProcess::waitFor([&] { return polls >= seen + 2; }, seconds(60));
+  std::this_thread::sleep_for(seconds(5));
+  const auto still = zd::processUsage(b.pid());
+  const double peakBefore = still ? static_cast<double>(still->peakResidentKb) / 1024.0 : -1.0;
+  size_t bytes = 0;
+  for (int i = 0; i < 5; ++i) {
+    const HttpResult r = b.get("/status.json");
+    if (r.status != 200) {
+      std::printf("%s: the page's status did not answer (%d)\n", what, r.status);
+      return;
+    }
+    bytes = r.body.size();
+  }
+  u = zd::processUsage(b.pid());
+  if (u && u->peakResidentKb >= 0)
+    std::printf(
+        "%s in every reply, the page's status fetched 5 times (%.1f MB): peak resident %.1f MiB (%.1f MiB "
+        "before the page)\n",
+        what, static_cast<double>(bytes) / 1e6, static_cast<double>(u->peakResidentKb) / 1024.0, peakBefore);
 }
 
 }  // namespace
@@ -114,6 +141,6 @@ int main() {
   std::printf("message of an error body with 845,844 keys: %.0f ms\n",
               millis([&] { (void)f.decodeText(errorBody, true); }));
   bridgeGets("bridge, object of 845,844 keys", wide);
-  bridgeGets("bridge, 150,001 printers", many);
+  bridgeGets("bridge, 150,001 printers", many, true);
   return 0;
 }

@@ -123,7 +123,8 @@ void statusJSON(const HttpReply& reply) {
   HttpResponse r;
   r.set("Content-Type", "application/json");
   r.set("Cache-Control", "no-store");
-  r.body = statusDocument() + "\n";
+  r.body = statusDocument();
+  r.body += '\n';
   reply(std::move(r));
 }
 
@@ -352,7 +353,7 @@ std::string urlEnc(const std::string& s) {
 }
 
 std::string statusDocument() {
-  std::vector<ApiPrinter> printers;
+  PrinterList printers;  // shared with the board: no copy of its printers
   std::map<int64_t, std::string> status;
   std::vector<Found> found;
   std::vector<LogLine> log;
@@ -372,13 +373,6 @@ std::string statusDocument() {
     log = state.log;
   }
 
-  Json pr = nullptr;
-  for (const auto& p : printers) {
-    Json o = toJson(p);
-    auto it = status.find(p.id);
-    o["status"] = it == status.end() ? std::string() : it->second;
-    pr.push_back(std::move(o));
-  }
   Json fo = nullptr;
   for (const auto& f : found) fo.push_back(toJson(f));
   Json lo = nullptr;
@@ -389,18 +383,39 @@ std::string statusDocument() {
     o["ok"] = l.OK;
     lo.push_back(std::move(o));
   }
-
+  // Written as text in one piece, the printers included: a reply may list very
+  // many printers, and a tree (or copies of the text) would cost many times it.
+  auto boolean = [](bool b) { return b ? "true" : "false"; };
+  std::string out;
+  out.reserve(256 + printers.size() * 120);
   // Members in byte order of their keys.
-  Json doc = Json::object();
-  doc["connected"] = connected;
-  doc["error"] = lastErr;
-  doc["found"] = std::move(fo);
-  doc["last_seen"] = lastSeen;
-  doc["log"] = std::move(lo);
-  doc["paired"] = paired;
-  doc["printers"] = std::move(pr);
-  doc["scanning"] = scanning;
-  return jsonCompact(doc);
+  out += "{\"connected\":";
+  out += boolean(connected);
+  out += ",\"error\":" + jsonString(lastErr);
+  out += ",\"found\":" + jsonCompact(fo);
+  out += ",\"last_seen\":" + jsonString(lastSeen);
+  out += ",\"log\":" + jsonCompact(lo);
+  out += ",\"paired\":";
+  out += boolean(paired);
+  out += ",\"printers\":";
+  if (printers.empty()) out += "null";
+  for (const auto& p : printers) {
+    auto it = status.find(p.id);
+    out += &p == &printers.front() ? "[" : ",";
+    out += "{\"id\":" + std::to_string(p.id);
+    out += ",\"name\":" + jsonString(p.name);
+    out += ",\"brand\":" + jsonString(p.brand);
+    out += ",\"ip\":" + jsonString(p.ip);
+    out += ",\"port\":" + std::to_string(p.port);
+    out += ",\"width\":" + std::to_string(p.width);
+    out += ",\"status\":" + jsonString(it == status.end() ? std::string() : it->second);
+    out += "}";
+  }
+  if (!printers.empty()) out += "]";
+  out += ",\"scanning\":";
+  out += boolean(scanning);
+  out += "}";
+  return out;
 }
 
 void stopApp() {

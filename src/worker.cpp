@@ -110,6 +110,10 @@ void runWorker() {
     // A 401 for a token that was unpaired or replaced while the poll waited
     // speaks about a pairing that is gone: it must not touch the new one.
     if (err.isNotPaired() && getConfig().Token != c.Token) continue;
+    // An unchanged list stays the one the configuration holds, so a long list
+    // that every reply repeats is kept once, not once more per holder.
+    const bool samePrinters = !err && w.printers == c.Printers;
+    if (samePrinters) w.printers = c.Printers;
     {
       std::lock_guard<std::mutex> lock(state.mu);
       if (!err) {
@@ -122,7 +126,7 @@ void runWorker() {
         state.lastErr = err.text();
       }
     }
-    if (!err && w.printers != c.Printers) {
+    if (!err && !samePrinters) {
       setConfig([&w](Config& x) { x.Printers = w.printers; });
     }
     if (!err && !w.kassa.empty()) {
