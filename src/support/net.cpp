@@ -13,10 +13,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "support/sys.h"
 
@@ -135,18 +137,6 @@ Resolver& installedResolver() {
   return r;
 }
 
-// Lookup threads that have not ended yet, abandoned ones included. Never
-// destroyed: such a thread may end while the process exits.
-struct PendingLookups {
-  std::mutex mu;
-  std::condition_variable cv;
-  int count = 0;
-};
-PendingLookups& pendingLookups() {
-  static auto* p = new PendingLookups;
-  return *p;
-}
-
 // The outcome of one lookup, shared with its thread, which may outlive the caller.
 struct Lookup {
   std::mutex mu;
@@ -155,6 +145,19 @@ struct Lookup {
   std::string err;
   std::vector<ResolvedAddr> addrs;
 };
+
+// Lookup threads that have not ended yet, abandoned ones included, by what they
+// look up. Never destroyed: such a thread may end while the process exits.
+struct PendingLookups {
+  using Key = std::tuple<std::string, std::string, int>;  // host, port, socktype
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<Key, std::shared_ptr<Lookup>> running;
+};
+PendingLookups& pendingLookups() {
+  static auto* p = new PendingLookups;
+  return *p;
+}
 
 }  // namespace
 
@@ -179,43 +182,64 @@ std::string resolveWithin(const std::string& host, const std::string& port, int 
     };
   }
   PendingLookups& pending = pendingLookups();
+  const PendingLookups::Key key{host, port, socktype};
+  std::shared_ptr<Lookup> lookup;
+  bool start = false;
   {
     std::unique_lock<std::mutex> l(pending.mu);
-    if (!pending.cv.wait_until(l, deadline, [&] { return pending.count < kMaxPendingLookups; }))
+    // A lookup of the same name that still runs (perhaps left behind by an
+    // earlier caller) is joined, not started again: a name that hangs, asked
+    // again and again, holds one place, not all of them.
+    if (!pending.cv.wait_until(l, deadline, [&] {
+          return pending.running.count(key) != 0 || pending.running.size() < static_cast<std::size_t>(kMaxPendingLookups);
+        }))
       return "i/o timeout";
-    ++pending.count;
+    auto it = pending.running.find(key);
+    if (it != pending.running.end()) {
+      lookup = it->second;
+    } else {
+      lookup = std::make_shared<Lookup>();
+      pending.running.emplace(key, lookup);
+      start = true;
+    }
   }
-  auto lookup = std::make_shared<Lookup>();
-  try {
-    std::thread([lookup, resolver, host, port, socktype] {
-      std::vector<ResolvedAddr> addrs;
-      std::string err = resolver(host, port, socktype, addrs);
+  auto finish = [key, lookup] {
+    PendingLookups& p = pendingLookups();
+    {
+      std::lock_guard<std::mutex> l(p.mu);
+      p.running.erase(key);
+    }
+    p.cv.notify_all();
+  };
+  if (start) {
+    try {
+      std::thread([lookup, resolver, host, port, socktype, finish] {
+        std::vector<ResolvedAddr> addrs;
+        std::string err = resolver(host, port, socktype, addrs);
+        finish();  // first: whoever hears the answer and asks again starts afresh
+        {
+          std::lock_guard<std::mutex> l(lookup->mu);
+          lookup->err = std::move(err);
+          lookup->addrs = std::move(addrs);
+          lookup->done = true;
+        }
+        lookup->cv.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      finish();
       {
         std::lock_guard<std::mutex> l(lookup->mu);
-        lookup->err = std::move(err);
-        lookup->addrs = std::move(addrs);
+        lookup->err = e.what();
         lookup->done = true;
       }
-      lookup->cv.notify_all();
-      PendingLookups& p = pendingLookups();
-      {
-        std::lock_guard<std::mutex> l(p.mu);
-        --p.count;
-      }
-      p.cv.notify_one();
-    }).detach();
-  } catch (const std::system_error& e) {
-    {
-      std::lock_guard<std::mutex> l(pending.mu);
-      --pending.count;
+      lookup->cv.notify_all();  // callers that joined it meanwhile
+      return e.what();
     }
-    pending.cv.notify_one();
-    return e.what();
   }
   std::unique_lock<std::mutex> l(lookup->mu);
   if (!lookup->cv.wait_until(l, deadline, [&] { return lookup->done; })) return "i/o timeout";
   if (!lookup->err.empty()) return lookup->err;
-  out = std::move(lookup->addrs);
+  out = lookup->addrs;  // others may share this lookup
   return {};
 }
 

@@ -51,7 +51,9 @@ struct ResolvedAddr {
 // name is looked up on a thread of its own that is left behind when the budget
 // runs out ("i/o timeout"), as the system's lookup cannot be stopped; at most
 // kMaxPendingLookups such threads exist at once, and a lookup that finds none
-// free waits for one within its budget.
+// free waits for one within its budget. A lookup of a name (and port and
+// socktype) whose lookup still runs waits for that one instead of starting
+// another.
 inline constexpr int kMaxPendingLookups = 64;
 std::string resolveWithin(const std::string& host, const std::string& port, int socktype,
                           std::chrono::milliseconds budget, std::vector<ResolvedAddr>& out);

@@ -93,8 +93,9 @@ TEST_F(NamedPrinter, HangingLookupIsUnreachableWithinTheConnectTimeouts) {
   EXPECT_EQ(o.text, "niet bereikbaar");
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 30s);
+  // The second ask joined the first's lookup, which still hangs.
   std::lock_guard<std::mutex> l(hang->mu);
-  EXPECT_EQ(hang->calls, 2);
+  EXPECT_EQ(hang->calls, 1);
 }
 
 TEST_F(NamedPrinter, AnsweredLookupReachesThePrinter) {
@@ -146,6 +147,48 @@ TEST_F(NamedPrinter, AbandonedLookupsAreBounded) {
   hang->cv.wait_for(l, 10s, [&] { return hang->calls >= kMaxPendingLookups; });
   EXPECT_EQ(hang->mostAtOnce, kMaxPendingLookups);
   EXPECT_EQ(hang->calls, kMaxPendingLookups);
+}
+
+// A name that hangs, asked again and again (a status report every 30 s over
+// the same printers), holds one place: the asks join the lookup that still
+// runs, so other names can still be looked up.
+TEST_F(NamedPrinter, RepeatedNamesJoinTheLookupThatStillRuns) {
+  const int names = 4;
+  std::vector<std::thread> callers;
+  std::atomic<int> timedOut{0};
+  for (int i = 0; i < kMaxPendingLookups + 16; ++i) {
+    callers.emplace_back([&, i] {
+      std::vector<ResolvedAddr> out;
+      if (resolveWithin("p" + std::to_string(i % names) + ".local", "9100", SOCK_STREAM, 300ms, out) ==
+          "i/o timeout")
+        ++timedOut;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(timedOut.load(), kMaxPendingLookups + 16);
+  {
+    std::unique_lock<std::mutex> l(hang->mu);
+    hang->cv.wait_for(l, 10s, [&] { return hang->calls >= names; });
+    EXPECT_EQ(hang->calls, names);
+  }
+  // Another port of the same name is another lookup.
+  std::vector<ResolvedAddr> out;
+  EXPECT_EQ(resolveWithin("p0.local", "9101", SOCK_STREAM, 300ms, out), "i/o timeout");
+  std::lock_guard<std::mutex> l(hang->mu);
+  EXPECT_EQ(hang->calls, names + 1);
+}
+
+// Once a lookup has ended, the next ask of that name looks it up afresh.
+TEST(Lookup, AnEndedLookupIsNotReused) {
+  std::atomic<int> calls{0};
+  setResolver([&](const std::string&, const std::string&, int, std::vector<ResolvedAddr>&) {
+    ++calls;
+    return std::string("unknown name");
+  });
+  std::vector<ResolvedAddr> out;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(resolveWithin("weg.local", "9100", SOCK_STREAM, 5s, out), "unknown name");
+  setResolver({});
+  EXPECT_EQ(calls.load(), 3);
 }
 
 }  // namespace
