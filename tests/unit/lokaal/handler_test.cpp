@@ -489,9 +489,14 @@ TEST_F(LokaalPrint, LoneSurrogatePrintsAsQuestionMark) {
 TEST(LokaalPrintOutcome, PrinterThatClosedAfterTheQueryIsAFailure) {
   fakes::PrinterBehaviour b;
   b.closeAfterQuery = true;
+  // A real printer's small receive buffer: a receipt larger than it cannot all
+  // be taken in by a printer that closes, however the close and the sending
+  // interleave (all of it taken in counts as delivered).
+  b.receiveBuffer = 4096;
   fakes::FakePrinter printer(b);
   storeConfig({printerAt(3, "Bar", "star", printer.port())});
-  HttpResponse w = call(true, request("POST", "/lokaal/print", lanHeaders(), jobBody(3, std::string(2000, 'A'))));
+  HttpResponse w =
+      call(true, request("POST", "/lokaal/print", lanHeaders(), jobBody(3, std::string(30000, 'A'))));
   EXPECT_EQ(w.status, 502);
   Json body;
   ASSERT_TRUE(jsonParse(w.body, body).ok()) << w.body;
