@@ -128,20 +128,27 @@ TEST_F(NamedPrinter, AnsweredLookupReachesThePrinter) {
   EXPECT_EQ(online(p).text, "OK");
 }
 
-// Abandoned lookups cannot pile up: past the limit a lookup waits for a free
-// place within its own budget and then gives up without starting a thread.
-TEST_F(NamedPrinter, AbandonedLookupsAreBounded) {
+// Asks kMaxPendingLookups + 16 lookups at once, each with a budget of 300 ms,
+// of the names "p<i % names>.local"; returns how many ran out of time.
+int timedOutAsks(int names) {
   std::vector<std::thread> callers;
   std::atomic<int> timedOut{0};
   for (int i = 0; i < kMaxPendingLookups + 16; ++i) {
     callers.emplace_back([&, i] {
       std::vector<ResolvedAddr> out;
-      if (resolveWithin("p" + std::to_string(i) + ".local", "9100", SOCK_STREAM, 300ms, out) == "i/o timeout")
+      if (resolveWithin("p" + std::to_string(i % names) + ".local", "9100", SOCK_STREAM, 300ms, out) ==
+          "i/o timeout")
         ++timedOut;
     });
   }
   for (auto& t : callers) t.join();
-  EXPECT_EQ(timedOut.load(), kMaxPendingLookups + 16);
+  return timedOut;
+}
+
+// Abandoned lookups cannot pile up: past the limit a lookup waits for a free
+// place within its own budget and then gives up without starting a thread.
+TEST_F(NamedPrinter, AbandonedLookupsAreBounded) {
+  EXPECT_EQ(timedOutAsks(kMaxPendingLookups + 16), kMaxPendingLookups + 16);
   std::unique_lock<std::mutex> l(hang->mu);
   // Threads that were started reach the resolver soon; none beyond the limit.
   hang->cv.wait_for(l, 10s, [&] { return hang->calls >= kMaxPendingLookups; });
@@ -154,18 +161,7 @@ TEST_F(NamedPrinter, AbandonedLookupsAreBounded) {
 // runs, so other names can still be looked up.
 TEST_F(NamedPrinter, RepeatedNamesJoinTheLookupThatStillRuns) {
   const int names = 4;
-  std::vector<std::thread> callers;
-  std::atomic<int> timedOut{0};
-  for (int i = 0; i < kMaxPendingLookups + 16; ++i) {
-    callers.emplace_back([&, i] {
-      std::vector<ResolvedAddr> out;
-      if (resolveWithin("p" + std::to_string(i % names) + ".local", "9100", SOCK_STREAM, 300ms, out) ==
-          "i/o timeout")
-        ++timedOut;
-    });
-  }
-  for (auto& t : callers) t.join();
-  EXPECT_EQ(timedOut.load(), kMaxPendingLookups + 16);
+  EXPECT_EQ(timedOutAsks(names), kMaxPendingLookups + 16);
   {
     std::unique_lock<std::mutex> l(hang->mu);
     hang->cv.wait_for(l, 10s, [&] { return hang->calls >= names; });
