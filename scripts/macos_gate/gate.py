@@ -277,6 +277,15 @@ def driver_flags(zig, target, scratch, env, cwd):
     return [args[0], "clang"] + out
 
 
+def stamps_folder():
+    """Outside the clone, so a fresh clone of the same tree (as CI makes) skips
+    what already passed on this machine."""
+    folder = os.environ.get("ZENDOOR_MACGATE_STAMPS") or os.path.join(
+        os.path.expanduser("~"), ".cache", "kovra-zendoor", "macos-gate")
+    os.makedirs(folder, exist_ok=True)
+    return folder
+
+
 def first_error(text):
     lines = text.splitlines()
     for i, line in enumerate(lines):
@@ -300,13 +309,10 @@ def main():
     inc = os.path.join(build, "macos-include")
     linked = make_include_dir(inc, os.path.realpath(opt.boost))
     sources, roots = units(root, build)
-    key = tree_key(zig_version, linked)
-    # Stamps live outside the clone, so a fresh clone of the same tree (as CI
-    # makes) skips what already passed on this machine.
-    stamps = os.environ.get("ZENDOOR_MACGATE_STAMPS") or os.path.join(
-        os.path.expanduser("~"), ".cache", "kovra-zendoor", "macos-gate")
-    os.makedirs(stamps, exist_ok=True)
-    record = Stamps(stamps, root, build)
+    record = Stamps(stamps_folder(), root, build)
+    # Boost lies inside the clone: its place must not change the key either.
+    key = tree_key(zig_version, [record.placeless(p) for p in linked])
+    stamps = record.folder
     program = os.path.join(root, PROGRAM_DIR)
     primary = next(iter(TARGETS))
     env = dict(os.environ)
