@@ -45,6 +45,24 @@ struct Served {
   }
 };
 
+// Asks the paper query on fd and returns the one byte answered (0: none).
+char paperAnswer(int fd) {
+  sendAll(fd, kQuery);
+  pollfd p{fd, POLLIN, 0};
+  char answer = 0;
+  if (::poll(&p, 1, 10000) != 1 || ::recv(fd, &answer, 1, 0) != 1) return 0;
+  return answer;
+}
+
+// Sends job on fd, ends the sending side, reads to the end and closes fd.
+Exchange sendJobAndEnd(int fd, const std::string& job) {
+  sendAll(fd, job);
+  ::shutdown(fd, SHUT_WR);
+  Exchange x = readToEnd(fd);
+  ::close(fd);
+  return x;
+}
+
 QueueInfo withState(bool stopped, bool accepting, std::vector<std::string> reasons) {
   QueueInfo q = FakeQueueSystem::queue("Bon");
   q.stopped = stopped;
@@ -187,16 +205,8 @@ TEST(QueueConnection, ARefusedJobResetsAndAddsAnEvent) {
   s.f.system->refuseJobs("client-error-not-accepting-jobs");
   int fd = connectTo(s.port);
   ASSERT_GE(fd, 0);
-  sendAll(fd, kQuery);
-  pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 10000), 1);
-  char answer = 0;
-  ASSERT_EQ(::recv(fd, &answer, 1, 0), 1);
-  EXPECT_EQ(answer, '\x12');
-  sendAll(fd, "\x1b@Hallo\n");
-  ::shutdown(fd, SHUT_WR);
-  Exchange x = readToEnd(fd);
-  ::close(fd);
+  EXPECT_EQ(paperAnswer(fd), '\x12');
+  Exchange x = sendJobAndEnd(fd, "\x1b@Hallo\n");
   EXPECT_EQ(endName(x.end), endName(End::Reset));
   ASSERT_TRUE(fakes::BridgeProcess::waitFor([&] { return !s.f.events->all().empty(); }, 10s));
   const auto events = s.f.events->all();
@@ -216,16 +226,8 @@ TEST(QueueConnection, AJobAfterAPaperOutAnswerIsNeverSubmitted) {
   Served s(withState(true, true, {}));
   int fd = connectTo(s.port);
   ASSERT_GE(fd, 0);
-  sendAll(fd, kQuery);
-  pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 10000), 1);
-  char answer = 0;
-  ASSERT_EQ(::recv(fd, &answer, 1, 0), 1);
-  EXPECT_EQ(answer, '\x72');
-  sendAll(fd, "\x1b@Hallo\n");
-  ::shutdown(fd, SHUT_WR);
-  Exchange x = readToEnd(fd);
-  ::close(fd);
+  EXPECT_EQ(paperAnswer(fd), '\x72');
+  Exchange x = sendJobAndEnd(fd, "\x1b@Hallo\n");
   EXPECT_EQ(endName(x.end), endName(End::Reset));
   EXPECT_TRUE(s.f.system->jobs().empty());
   // The bridge's sender stops at the answer.

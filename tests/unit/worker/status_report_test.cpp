@@ -35,6 +35,19 @@ using namespace std::chrono_literals;
 using fakes::FakeBackoffice;
 using fakes::Reply;
 
+// The address of this computer at port.
+ResolvedAddr loopback(const std::string& port, int socktype) {
+  ResolvedAddr a;
+  auto* sin = reinterpret_cast<sockaddr_in*>(&a.addr);
+  sin->sin_family = AF_INET;
+  sin->sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.family = AF_INET;
+  a.socktype = socktype;
+  a.len = sizeof(sockaddr_in);
+  return a;
+}
+
 // Names under "hang.localhost" are looked up forever (until released); every
 // other name is this machine. The system's own lookup is never asked: an
 // instance stays installed (and alive) until the process ends, as lookups left
@@ -49,15 +62,7 @@ class HangingNames {
         cv_.wait(l, [this] { return released_; });
         return "no such host";
       }
-      ResolvedAddr a;
-      auto* sin = reinterpret_cast<sockaddr_in*>(&a.addr);
-      sin->sin_family = AF_INET;
-      sin->sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-      sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.family = AF_INET;
-      a.socktype = socktype;
-      a.len = sizeof(sockaddr_in);
-      out.push_back(a);
+      out.push_back(loopback(port, socktype));
       return {};
     });
   }
@@ -158,15 +163,7 @@ std::string readLine(int fd) {
       while (!std::filesystem::exists(release)) std::this_thread::sleep_for(50ms);
       return "no such host";
     }
-    ResolvedAddr a;
-    auto* sin = reinterpret_cast<sockaddr_in*>(&a.addr);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-    sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.family = AF_INET;
-    a.socktype = socktype;
-    a.len = sizeof(sockaddr_in);
-    out.push_back(a);
+    out.push_back(loopback(port, socktype));
     return {};
   });
   (void)setConfig([&](Config& c) {
