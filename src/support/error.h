@@ -30,12 +30,20 @@ class Error {
   const std::string& text() const { return text_; }
   // The wrapped error, or null.
   const Error* inner() const { return inner_.get(); }
+  // A copy that also carries technical detail (a library's message, the
+  // offending token) for the process log only; text() stays what users see.
+  Error withDetail(std::string detail) const;
+  // The technical detail, or empty.
+  const std::string& detail() const { return detail_; }
+  // text(), then the detail in brackets when there is one: the log's form.
+  std::string logText() const;
 
  private:
   friend const Error& errNotPaired();
   Error(Kind k, std::string t) : kind_(k), text_(std::move(t)) {}
   Kind kind_ = Kind::None;
   std::string text_;
+  std::string detail_;
   std::shared_ptr<const Error> inner_;
   const void* identity_ = nullptr;
 };
