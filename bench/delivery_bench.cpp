@@ -2,6 +2,9 @@
 // - the time from the poll reply to the healthy printer's receipt when the same
 //   reply also holds jobs for 0, 1 and 3 printers that are switched off (each
 //   such job waits out the 4 s connect timeout in its own lane);
+// - the same with 32 printers switched off whose two jobs each are offered in
+//   every reply (so they never run out of work) and one healthy printer, whose
+//   receipt comes in a later reply: median, p95 and worst;
 // - jobs per second with 8 healthy printers against 1 printer;
 // - what recording prints costs (in process): one save per print when prints
 //   come one by one, and shared saves when 32 lanes print at once, with a full
@@ -9,6 +12,7 @@
 // Figures only; run on a build without sanitizers.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -121,6 +125,79 @@ void replyToReceipt(int sick) {
               sick, median(ms), *std::max_element(ms.begin(), ms.end()), kRounds);
 }
 
+// Reply to receipt at one healthy printer among `sick` switched-off printers
+// whose jobs (two each) are offered in every reply, once each of them has
+// failed: the lanes are all busy with connect timeouts when the receipt comes.
+void healthyAmongSick(int sick, int rounds) {
+  FakePrinter healthy;
+  std::vector<std::unique_ptr<FakePrinter>> off;
+  PrinterBehaviour offBehaviour;
+  offBehaviour.switchedOff = true;
+  for (int i = 0; i < sick; ++i) off.push_back(std::make_unique<FakePrinter>(offBehaviour));
+  std::string printers = "[" + printerJson(1, healthy.port());
+  for (int i = 0; i < sick; ++i) printers += "," + printerJson(10 + i, off[i]->port());
+  printers += "]";
+  const std::string b64 = zd::base64Encode("\x1b@Bon\n");
+  std::string sickJobs;
+  for (int i = 0; i < sick; ++i)
+    sickJobs += jobJson(100000L * (i + 1), 10 + i, b64) + "," + jobJson(100000L * (i + 1) + 1, 10 + i, b64) + ",";
+
+  FakeBackoffice bo;
+  std::mutex mu;
+  int round = -1;  // the round whose healthy job the next poll hands out, once
+  steady_clock::time_point replied{};
+  bo.setHandler(FakeBackoffice::api("brug/werk"), [&](const Request&) {
+    std::lock_guard<std::mutex> l(mu);
+    std::string jobs = sickJobs;
+    if (round >= 0) {
+      jobs += jobJson(round + 1, 1, b64);
+      round = -1;
+      replied = steady_clock::now();
+    } else {
+      jobs.pop_back();
+    }
+    return Reply::json(200, R"({"printers":)" + printers + R"(,"jobs":[)" + jobs + R"(],"poll":1})");
+  });
+  bo.setDefault(FakeBackoffice::api("brug/klaar"), Reply::empty(204));
+  bo.setDefault(FakeBackoffice::api("brug/status"), Reply::empty(204));
+  bo.setDefault(FakeBackoffice::api("brug/gevonden"), Reply::empty(204));
+  TempDir t;
+  auto bridge = startBridge(bo, t);
+  // Every sick printer has failed once.
+  bo.waitFor(FakeBackoffice::api("brug/klaar"), static_cast<size_t>(sick), seconds(60));
+  std::vector<double> ms;
+  for (int r = 0; r < rounds; ++r) {
+    const size_t before = healthy.connectionCount();
+    {
+      std::lock_guard<std::mutex> l(mu);
+      round = r;
+    }
+    std::optional<steady_clock::time_point> at;
+    BridgeProcess::waitFor(
+        [&] {
+          for (size_t i = before; i < healthy.connectionCount(); ++i)
+            if (!healthy.jobBytes(i).empty()) at = healthy.connection(i).lastByte;
+          return at.has_value();
+        },
+        seconds(60));
+    if (!at) {
+      std::printf("  round %d: no receipt within 60 s among %d switched-off printers\n", r, sick);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> l(mu);
+      ms.push_back(duration<double, std::milli>(*at - replied).count());
+    }
+    // Rounds start at other moments of the sick printers' 4 s attempts.
+    std::this_thread::sleep_for(milliseconds(700 + 130 * (r % 7)));
+  }
+  std::sort(ms.begin(), ms.end());
+  const double p95 = ms[static_cast<size_t>(std::ceil(0.95 * static_cast<double>(ms.size()))) - 1];  // nearest rank
+  std::printf("reply to receipt at the healthy printer among %d switched-off printers offered in every reply: "
+              "median %.1f ms, p95 %.1f ms, worst %.1f ms (%d rounds)\n",
+              sick, median(ms), p95, ms.back(), rounds);
+}
+
 // Jobs per second: one reply of `total` jobs of 1 KiB spread over `printers`.
 void throughput(int printers, int total) {
   std::vector<std::unique_ptr<FakePrinter>> fakes;
@@ -201,6 +278,7 @@ void memoryCost() {
 
 int main() {
   for (int sick : {0, 1, 3}) replyToReceipt(sick);
+  healthyAmongSick(32, 20);
   throughput(1, 400);
   throughput(8, 400);
   memoryCost();

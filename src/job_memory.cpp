@@ -1,7 +1,8 @@
 #include "job_memory.h"
 
-#include <fstream>
-#include <sstream>
+#include <filesystem>
+#include <system_error>
+#include <vector>
 
 #include "support/file.h"
 #include "support/json.h"
@@ -24,38 +25,52 @@ JobMemory::JobMemory(std::string path, std::size_t maxCount, std::chrono::second
       now_(now ? std::move(now) : Now(wallClockSeconds)) {}
 
 void JobMemory::load(const std::string& server) {
-  std::string text;
-  {
-    std::ifstream in(path_, std::ios::binary);
-    if (in) {
-      std::stringstream ss;
-      ss << in.rdbuf();
-      if (!in.bad()) text = ss.str();
-    }
-  }
+  std::deque<Entry> read;
+  if (!readFile(server, read)) keepAside();
   std::lock_guard<std::mutex> lock(mu_);
   resetLocked(server);
-  Json j;
-  if (text.empty() || jsonParse(text, j) || !j.is_object()) return;
-  auto s = j.find("server");
-  auto list = j.find("printed");
-  if (s == j.end() || !s->is_string() || s->get<std::string>() != server) return;
-  if (list == j.end() || !list->is_array()) return;
-  for (const auto& e : *list) {
-    int64_t id = 0, at = 0;
-    if (!e.is_array() || e.size() != 2 || !jsonInt(e[0], id) || !jsonInt(e[1], at)) {
-      // A damaged list is no memory at all rather than half of one.
-      printed_.clear();
-      printedIds_.clear();
-      return;
-    }
-    if (printedIds_.insert(id).second) printed_.push_back(Entry{id, at});
-  }
-  while (printed_.size() > maxCount_) {
-    printedIds_.erase(printed_.front().id);
-    printed_.pop_front();
-  }
+  for (const Entry& e : read)
+    if (printedIds_.insert(e.id).second) printed_.push_back(e);
   pruneLocked();
+}
+
+bool JobMemory::readFile(const std::string& server, std::deque<Entry>& out) const {
+  std::string text;
+  if (!readSmallFile(path_, kJobMemoryFileLimit, text)) {
+    std::error_code ec;
+    return !std::filesystem::exists(path_, ec);  // missing is fine; too large or unreadable is not
+  }
+  // The address first, keeping nothing else: another backoffice's file costs
+  // no memory beyond its text.
+  std::string fileServer;
+  JsonFields head;
+  head.str("server", fileServer);
+  if (head.decodeText(text, /*strict=*/true)) return false;
+  if (fileServer != server) return true;
+  // Only the newest maxCount_ rows are held while the list streams by. A
+  // damaged list is no memory at all rather than half of one.
+  JsonFields list;
+  list.intRows("printed", 2, [this, &out](const std::vector<int64_t>& row) {
+    out.push_back(Entry{row[0], row[1]});
+    if (out.size() > maxCount_) out.pop_front();
+  });
+  if (list.decodeText(text, /*strict=*/true)) {
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
+void JobMemory::keepAside() const {
+  const std::string name = std::filesystem::path(path_).filename().string();
+  std::error_code ec;
+  std::filesystem::rename(path_, path_ + kJobMemoryKeptSuffix, ec);
+  if (!ec)
+    logLine(name + " kon niet gelezen worden en is bewaard als " + name + kJobMemoryKeptSuffix +
+            "; het bonnengeheugen begint leeg");
+  else
+    logLine(name + " kon niet gelezen worden en niet opzij gezet worden (" + clipText(ec.message()) +
+            "); het bonnengeheugen begint leeg");
 }
 
 void JobMemory::resetLocked(const std::string& server) {

@@ -7,7 +7,10 @@
 // whichever is fewer, in a file that is replaced atomically (mode 0600). The
 // memory belongs to one backoffice address: the file names it, a file of
 // another address (or a missing or unreadable file) reads as empty memory, and
-// an offer from another address starts an empty memory.
+// an offer from another address starts an empty memory. The file is read with
+// a size limit and decoded as it streams, its address first, so whatever
+// stands there costs at most the limit; a file that is too large or damaged is
+// kept aside (kJobMemoryKeptSuffix, replacing an older one) with one log line.
 //
 // A print is on disk before printed() returns, so a report sent after it can
 // never lead to a second print, even when the process is killed in between.
@@ -37,6 +40,10 @@ inline constexpr std::size_t kJobMemoryCount = 10000;
 inline constexpr std::chrono::seconds kJobMemoryAge{7 * 24 * 3600};
 // The file in the data directory.
 inline constexpr const char* kJobMemoryFile = "jobs.json";
+// The most the file may hold: 10,000 ids take about 300 KB.
+inline constexpr std::size_t kJobMemoryFileLimit = 4 * 1024 * 1024;
+// Added to the file's name when a file that cannot be read is kept aside.
+inline constexpr const char* kJobMemoryKeptSuffix = ".onleesbaar";
 
 class JobMemory {
  public:
@@ -48,7 +55,8 @@ class JobMemory {
   JobMemory(const JobMemory&) = delete;
   JobMemory& operator=(const JobMemory&) = delete;
 
-  // Reads the file for backoffice address server; anything else is empty memory.
+  // Reads the file for backoffice address server; anything else is empty
+  // memory, and a file too large or damaged is kept aside.
   void load(const std::string& server);
 
   enum class Offer {
@@ -87,6 +95,10 @@ class JobMemory {
     int64_t id;
     int64_t at;
   };
+  // The printed ids of the file (newest maxCount_) when it belongs to server;
+  // false when it is there but too large or damaged.
+  bool readFile(const std::string& server, std::deque<Entry>& out) const;
+  void keepAside() const;
   void resetLocked(const std::string& server);
   void pruneLocked();
   std::string encodeLocked() const;

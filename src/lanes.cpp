@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -17,39 +18,67 @@ namespace zd {
 
 // Shared with the lane threads, which keep it alive while they run.
 struct Lanes::Core {
+  // Failing marks kept at most; forgetting one only treats that key as well
+  // until its next failure.
+  static constexpr std::size_t kMaxFailingMarks = 4096;
+
   std::mutex mu;
   std::condition_variable idle;
   std::size_t maxLanes = kMaxLanes;
   // Keys with work queued or running; a key is in `running` while a lane
-  // serves it, and in `waiting` while its work waits for a free lane.
+  // serves it, and in `waiting` (longest waiting first) while its work waits
+  // for a lane.
   std::unordered_map<std::string, std::deque<std::function<void()>>> queues;
   std::unordered_set<std::string> running;
   std::deque<std::string> waiting;
+  std::unordered_set<std::string> failing;
   std::size_t lanes = 0;
   std::size_t peak = 0;
   std::size_t pending = 0;  // tasks submitted and not yet finished
 
-  // Serves key, then every key that waits, until none is left; the lane ends.
+  // Whether a lane may serve key now, besides the lanes that already run.
+  bool mayRun(const std::string& key) const {
+    if (failing.count(key) == 0) return true;
+    std::size_t held = 0;
+    for (const auto& k : running) held += failing.count(k);
+    return held < failingLaneCap(maxLanes);
+  }
+
+  // The key that has waited longest and may run, taken out of `waiting`; empty
+  // when none may.
+  std::optional<std::string> nextTurn() {
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+      if (!mayRun(*it)) continue;
+      std::string key = std::move(*it);
+      waiting.erase(it);
+      return key;
+    }
+    return std::nullopt;
+  }
+
+  // Serves one task of key at a time, each time giving the turn to the key
+  // that has waited longest, until no key may run; then the lane ends.
   void serve(std::string key) {
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
-      auto& q = queues[key];
-      if (q.empty()) {
-        queues.erase(key);
-        running.erase(key);
-        if (waiting.empty()) break;
-        key = std::move(waiting.front());
-        waiting.pop_front();
-        running.insert(key);
-        continue;
-      }
-      std::function<void()> task = std::move(q.front());
-      q.pop_front();
+      auto q = queues.find(key);
+      std::function<void()> task = std::move(q->second.front());
+      q->second.pop_front();
       lock.unlock();
       task();
       task = nullptr;  // what it holds goes before the next task starts
       lock.lock();
       if (--pending == 0) idle.notify_all();
+      running.erase(key);
+      q = queues.find(key);
+      if (q->second.empty())
+        queues.erase(q);
+      else
+        waiting.push_back(std::move(key));  // more work: behind those waiting already
+      std::optional<std::string> next = nextTurn();
+      if (!next) break;
+      key = std::move(*next);
+      running.insert(key);
     }
     --lanes;
     idle.notify_all();
@@ -74,7 +103,7 @@ void Lanes::submit(const std::string& key, std::function<void()> task) {
     const bool busy = !q.empty() || core->running.count(key) != 0;
     q.push_back(std::move(task));
     if (busy) return;  // its lane runs, or it already waits for one
-    if (core->lanes >= core->maxLanes) {
+    if (core->lanes >= core->maxLanes || !core->mayRun(key)) {
       core->waiting.push_back(key);
       return;
     }
@@ -88,6 +117,16 @@ void Lanes::submit(const std::string& key, std::function<void()> task) {
     // No thread to be had: deliver here rather than leave the work unserved.
     core->serve(key);
   }
+}
+
+void Lanes::setFailing(const std::string& key, bool failing) {
+  std::lock_guard<std::mutex> lock(core_->mu);
+  if (!failing) {
+    core_->failing.erase(key);
+    return;
+  }
+  if (core_->failing.size() >= Core::kMaxFailingMarks) core_->failing.clear();
+  core_->failing.insert(key);
 }
 
 bool Lanes::waitIdle(std::chrono::milliseconds timeout) {
@@ -150,9 +189,12 @@ void Deliveries::handOver(const std::string& server, const std::string& token,
       });
       continue;
     }
-    lanes_.submit(key, [this, claim, server, token, known, printer = std::move(printer),
+    lanes_.submit(key, [this, key, claim, server, token, known, printer = std::move(printer),
                         data = std::move(job.escpos)] {
       const Error err = known ? sendJob(printer, data, limits_) : Error::plain("printer onbekend");
+      // A printer that is off or stalled may hold its lane for seconds at
+      // every attempt: it gets fewer lanes until it prints again.
+      if (known) lanes_.setFailing(key, err.isTemp());
       // On disk at once, and before the report goes out: once the backoffice
       // may hear of it, no restart can print it again.
       if (!err) memory_.printed(claim);

@@ -5,8 +5,14 @@
 // holds up only its own jobs.
 //
 // A lane is a thread that exists while its printer has work and ends when idle.
-// At most kMaxLanes run at once; a printer whose lane cannot start yet waits,
-// in order of arrival, for a free one.
+// At most kMaxLanes run at once; a printer whose lane cannot start yet waits
+// for a free one. Lanes take turns: after each job a lane goes to the printer
+// that has waited longest (its own printer, if it has more work, queues up
+// behind the others), so a printer whose jobs never run out cannot keep a lane.
+// Printers whose last delivery failed for a reason that may pass (off, out of
+// reach, stalled: each such attempt can hold a lane for seconds) hold at most
+// three quarters of the lanes, so any number of them leaves lanes free for the
+// healthy ones, whose receipts then start at once.
 //
 // Each job is reported once ("brug/klaar"), right after its own delivery, to the
 // backoffice and with the token of the poll that brought it, and gets its one
@@ -34,8 +40,17 @@ namespace zd {
 
 inline constexpr std::size_t kMaxLanes = 32;
 
+// The most lanes that keys marked failing may hold at once: three quarters,
+// at least one.
+constexpr std::size_t failingLaneCap(std::size_t maxLanes) {
+  return maxLanes - maxLanes / 4 < 1 ? 1 : maxLanes - maxLanes / 4;
+}
+
 // Runs tasks in lanes named by a key: tasks of one key in submission order, one
 // at a time; tasks of different keys at once, on at most maxLanes threads.
+// Turn order: after each task the lane serves the key that has waited longest
+// and may run; the key it served, if it has more, waits behind the others.
+// Keys marked failing occupy at most failingLaneCap(maxLanes) lanes.
 class Lanes {
  public:
   explicit Lanes(std::size_t maxLanes = kMaxLanes);
@@ -46,6 +61,9 @@ class Lanes {
   // Queues task in the lane of key; returns at once (unless no thread can be
   // started: then the lane runs on the caller's thread).
   void submit(const std::string& key, std::function<void()> task);
+  // Marks key as failing (its last task failed and may hold a lane long) or
+  // well again; a task may mark its own key. Unmarked keys are well.
+  void setFailing(const std::string& key, bool failing);
   // Waits until every submitted task has run; false on timeout.
   bool waitIdle(std::chrono::milliseconds timeout);
   // Lanes running now, and the most that ran at once so far.

@@ -18,6 +18,20 @@ Error sysError(const std::string& what, const std::string& path, int err) {
 
 namespace {
 constexpr std::size_t kWriteChunk = 65536;
+
+// Flushes the folder that holds path, so a rename in it survives a power cut.
+Error syncFolder(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return sysError("open", dir, errno);
+  int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  // A file system that cannot flush a folder (EINVAL) has nothing more to do.
+  if (rc != 0 && err != EINVAL) return sysError("fsync", dir, err);
+  return {};
+}
 }  // namespace
 
 AtomicFileWriter::AtomicFileWriter(std::string path, mode_t mode)
@@ -58,7 +72,8 @@ void AtomicFileWriter::flush() {
 Error AtomicFileWriter::finish() {
   if (finished_ || fd_ < 0) return err_;
   flush();
-  if (!err_) ::fsync(fd_);
+  // Only bytes on disk may replace the target: a failed flush is a failed save.
+  if (!err_ && ::fsync(fd_) != 0) err_ = sysError("fsync", tmp_, errno);
   if (::close(fd_) != 0 && !err_) err_ = sysError("close", tmp_, errno);
   fd_ = -1;
   finished_ = true;
@@ -72,7 +87,10 @@ Error AtomicFileWriter::replace() {
     return err_;
   }
   replaced_ = true;
-  return {};
+  // The file has its new bytes, but only once the folder is on disk does the
+  // rename hold after a power cut.
+  err_ = syncFolder(path_);
+  return err_;
 }
 
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

@@ -2,8 +2,11 @@
 // to a fresh temporary file beside the target (path + ".tmp"), made with the
 // final mode (an old temporary file, perhaps with a wider mode, is removed
 // first), are flushed to disk, and the temporary file is then renamed over the
-// target. Callers serialise saves of one path; different paths may be saved
-// from any thread at once.
+// target, after which the folder is flushed too, so the save survives a power
+// cut. A failed write, flush or rename is a failed save (the target keeps what
+// it held); a failed flush of the folder after the rename is reported as a
+// failure too, though the target already has the new bytes. Callers serialise
+// saves of one path; different paths may be saved from any thread at once.
 #pragma once
 
 #include <sys/types.h>
@@ -29,7 +32,7 @@ class AtomicFileWriter {
   void write(std::string_view piece);
   // Flushes and closes the temporary file; the first failure of the save so far.
   Error finish();
-  // Renames the finished temporary file over the target.
+  // Renames the finished temporary file over the target and flushes the folder.
   Error replace();
 
  private:

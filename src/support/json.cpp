@@ -411,7 +411,7 @@ bool jsonInt(const Json& v, int64_t& out) {
 }
 
 JsonFields& JsonFields::add(std::string key, Kind kind, void* target, List list) {
-  fields_.push_back(Field{std::move(key), kind, target, std::move(list)});
+  fields_.push_back(Field{std::move(key), kind, target, std::move(list), 0, {}});
   return *this;
 }
 
@@ -433,6 +433,14 @@ JsonFields& JsonFields::bytes(std::string key, std::string& field) {
 
 JsonFields& JsonFields::strings(std::string key, std::vector<std::string>& field) {
   return add(std::move(key), Kind::Strings, &field);
+}
+
+JsonFields& JsonFields::intRows(std::string key, std::size_t width,
+                                std::function<void(const std::vector<int64_t>&)> row) {
+  add(std::move(key), Kind::IntRows, nullptr);
+  fields_.back().width = width;
+  fields_.back().row = std::move(row);
+  return *this;
 }
 
 const JsonFields::Field* JsonFields::find(std::string_view key) const {
@@ -497,12 +505,12 @@ class FieldsSax {
 
  private:
   enum class Value { Null, Bool, Int, BigInt, Float, String, Binary, Object, Array };
-  enum class Frame { Record, Records, Strings };
+  enum class Frame { Record, Records, Strings, IntRows, IntRow };
   struct Level {
     Level(Frame k, const JsonFields* f, const JsonFields::Field* l) : kind(k), fields(f), list(l) {}
     Frame kind;
     const JsonFields* fields;                   // Record: its fields
-    const JsonFields::Field* list;              // Records, Strings: the field filled
+    const JsonFields::Field* list;              // Records, Strings, IntRows, IntRow: the field filled
     const JsonFields::Field* member = nullptr;  // Record: the field of the current key
     std::unique_ptr<JsonFields> element;        // Record inside a list: its own bindings
   };
@@ -559,6 +567,20 @@ class FieldsSax {
       --skip_;
       return true;
     }
+    if (frames_.back().kind == Frame::IntRow) {
+      const JsonFields::Field& f = *frames_.back().list;
+      frames_.pop_back();
+      if (!rowBad_ && row_.size() == f.width) {
+        f.row(row_);
+        return true;
+      }
+      if (rowBad_) return true;  // already reported, and lenient
+      // Too short a row: strict stops; lenient drops it.
+      if (typeError_.empty())
+        typeError_ = "json: a row of field \"" + f.key + "\" holds " + std::to_string(row_.size()) + " of " +
+                     std::to_string(f.width) + " integers";
+      return !strict_;
+    }
     frames_.pop_back();
     return true;
   }
@@ -586,6 +608,19 @@ class FieldsSax {
         return member(v, *top.member);
       case Frame::Records:
         return element(v, *top.list);
+      case Frame::IntRows:
+        if (v != Value::Array) return wrongType(v, *top.list);
+        row_.clear();
+        rowBad_ = false;
+        frames_.emplace_back(Frame::IntRow, nullptr, top.list);
+        return true;
+      case Frame::IntRow:
+        if (v == Value::Int && row_.size() < top.list->width) {
+          row_.push_back(int_);
+          return true;
+        }
+        rowBad_ = true;  // lenient: the row is dropped when it closes
+        return wrongType(v, *top.list);
       case Frame::Strings: {
         auto& list = *static_cast<std::vector<std::string>*>(top.list->target);
         if (v == Value::String) {
@@ -631,6 +666,10 @@ class FieldsSax {
         f.list.clear();
         frames_.emplace_back(Frame::Records, nullptr, &f);
         return true;
+      case JsonFields::Kind::IntRows:
+        if (v != Value::Array) return wrongType(v, f);
+        frames_.emplace_back(Frame::IntRows, nullptr, &f);
+        return true;
     }
     return true;
   }
@@ -659,6 +698,8 @@ class FieldsSax {
   bool bool_ = false;
   int64_t int_ = 0;
   std::string* text_ = nullptr;
+  std::vector<int64_t> row_;  // the IntRows row being read
+  bool rowBad_ = false;       // it held something but integers, or too many
 };
 
 namespace {

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -75,6 +76,11 @@ class JsonFields {
     return add(std::move(key), Kind::Records, nullptr, std::move(list));
   }
 
+  // A list of rows of exactly `width` integers each ([[1,2],[3,4]] for width
+  // 2), handed to row one at a time as they are read, so a long list is never
+  // held whole; a row of another shape is a wrongly typed member.
+  JsonFields& intRows(std::string key, std::size_t width, std::function<void(const std::vector<int64_t>&)> row);
+
   // Fills the fields from a parsed tree. A top level that is not an object fails.
   Error decode(const Json& obj, bool strict) const;
   // Decodes one whole JSON text straight into the fields, without building a
@@ -87,7 +93,7 @@ class JsonFields {
 
  private:
   friend class FieldsSax;
-  enum class Kind { Str, I64, Bool, Bytes, Strings, Records };
+  enum class Kind { Str, I64, Bool, Bytes, Strings, Records, IntRows };
   struct List {
     std::function<void()> clear;
     // Appends a zero element; binds its fields into *element when given.
@@ -98,6 +104,8 @@ class JsonFields {
     Kind kind;
     void* target;
     List list;
+    std::size_t width = 0;                                   // IntRows
+    std::function<void(const std::vector<int64_t>&)> row;  // IntRows
   };
   JsonFields& add(std::string key, Kind kind, void* target, List list = {});
   // The field for a key: exact match first, else without regard to case.

@@ -102,6 +102,18 @@ class Shop {
       if (!all[i].poll && all[i].id == id && all[i].ok == ok) return static_cast<long>(i);
     return -1;
   }
+  // Index in seen() of the poll whose reply first offered id, or -1.
+  long firstOffer(int64_t id) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = firstOffer_.find(id);
+    return it == firstOffer_.end() ? -1 : it->second;
+  }
+  // Failed reports so far (every job).
+  size_t failures() {
+    size_t n = 0;
+    for (const auto& s : seen()) n += !s.poll && !s.ok;
+    return n;
+  }
   bool waitForReports(int64_t id, size_t n, std::chrono::milliseconds d) {
     return BridgeProcess::waitFor([&] { return reportsOf(id).size() >= n; }, d);
   }
@@ -125,6 +137,7 @@ class Shop {
     for (const auto& j : jobs_) {
       if (polls_ < j.fromPoll || done_.count(j.id) != 0 || (j.once && polls_ != j.fromPoll)) continue;
       if (!jobs.empty()) jobs += ",";
+      firstOffer_.emplace(j.id, static_cast<long>(seen_.size()) - 1);
       jobs += R"({"id":)" + std::to_string(j.id) + R"(,"printer":)" + std::to_string(j.printer) + R"(,"escpos":")" +
               base64Encode(j.bytes) + R"("})";
     }
@@ -155,6 +168,7 @@ class Shop {
   std::vector<Job> jobs_;
   std::vector<Reply> klaarReplies_;
   std::set<int64_t> done_;
+  std::map<int64_t, long> firstOffer_;
   std::vector<Seen> seen_;
   int polls_ = 0;
 };
@@ -333,6 +347,49 @@ TEST(Delivery, KitchenOfferedOnEveryPollWhileOff) {
   for (size_t i = 0; i + 1 < r.size(); ++i) EXPECT_TRUE(!r[i].ok && r[i].retry) << i;
   EXPECT_EQ(shop.reportsOf(82).size(), 1u);
   EXPECT_EQ(shop.reportsOf(83).size(), 1u);
+}
+
+// 32 printers switched off, two jobs each offered again in every reply (so
+// their lanes never run out of work), and one healthy printer: its receipt
+// prints while the sick printers' attempts still wait out their connect
+// timeouts. Bound: no more sick attempts end between the reply that brings it
+// and its report than there are lanes, i.e. at most one attempt per lane.
+TEST(Delivery, ManySickPrintersNeverStarveAHealthyOne) {
+  constexpr int kSick = 32;
+  Shop shop;
+  PrinterBehaviour offBehaviour;
+  offBehaviour.switchedOff = true;
+  FakePrinter bar;
+  std::vector<std::unique_ptr<FakePrinter>> off;
+  std::string list = "[" + printerJson(1, "Bar", bar.port());
+  for (int i = 0; i < kSick; ++i) {
+    off.push_back(std::make_unique<FakePrinter>(offBehaviour));
+    list += "," + printerJson(100 + i, "Uit" + std::to_string(i), off.back()->port());
+    shop.add({1000 + 2 * i, 100 + i, "uit a"});
+    shop.add({1001 + 2 * i, 100 + i, "uit b"});
+  }
+  shop.setPrinters(list + "]");
+  TempDir t;
+  auto bridge = startBridge(shop, t);
+  // Every sick printer has failed at least once.
+  ASSERT_TRUE(BridgeProcess::waitFor([&] { return shop.failures() >= kSick; }, 120s)) << shop.failures();
+  shop.add({1, 1, "bar 1", shop.polls() + 1});
+  ASSERT_TRUE(shop.waitForOk(1, 60s)) << "the healthy receipt never printed";
+  const long offered = shop.firstOffer(1);
+  const long printed = shop.firstReport(1, true);
+  ASSERT_GE(offered, 0);
+  long sickEnded = 0;
+  const auto seen = shop.seen();
+  for (long i = offered; i < printed; ++i) sickEnded += !seen[i].poll && seen[i].id >= 1000;
+  EXPECT_LE(sickEnded, kSick) << "sick attempts that ended before the healthy receipt was reported";
+  // The sick printers still fail (with retry), and the healthy receipt came once.
+  EXPECT_EQ(received(bar), std::vector<std::string>{"bar 1"});
+  EXPECT_EQ(shop.reportsOf(1).size(), 1u);
+  for (const auto& s : seen) {
+    if (!s.poll && s.id >= 1000) {
+      EXPECT_TRUE(!s.ok && s.retry) << s.id;
+    }
+  }
 }
 
 // A report that gets lost: the job is offered again, reported again, never

@@ -48,6 +48,20 @@ std::vector<std::string> linesOf(const std::string& text) {
 
 std::string textOf(const std::string& line) { return line.size() > 20 ? line.substr(20) : ""; }
 
+// A log text with the fold of repeats taken off: "Herhaald (N keer, tot
+// HH:MM:SS): " before the repeated text, cut like outside text. A line that
+// comes again within the log's window is counted that way, and on a busy
+// machine a retry may well come that soon.
+struct LogText {
+  std::string text;
+  bool folded = false;
+};
+LogText unfolded(const std::string& t) {
+  const size_t end = t.find("): ");
+  if (startsWith(t, "Herhaald (") && end != std::string::npos) return {t.substr(end + 3), true};
+  return {t, false};
+}
+
 std::vector<std::string> events(const BridgeProcess& b) {
   std::vector<std::string> out;
   try {
@@ -187,12 +201,19 @@ TEST(LongRun, OutsideTextIsCutInLogAndBoard) {
   const std::string cutName = std::string(200, 'n') + "\xE2\x80\xA6";
   bool sawJobEvent = false;
   for (const auto& line : linesOf(p.log())) {
-    if (textOf(line).find("terugmelden mislukt") != std::string::npos) {
-      EXPECT_EQ(textOf(line), "terugmelden mislukt: " + cut);
+    const LogText t = unfolded(textOf(line));
+    if (t.text.find("terugmelden mislukt") != std::string::npos) {
+      const std::string whole = "terugmelden mislukt: " + cut;
+      EXPECT_EQ(t.text, t.folded ? clipText(whole) : whole);
     }
-    if (textOf(line).find("(probeert het zo opnieuw)") != std::string::npos) {
-      sawJobEvent = true;
-      EXPECT_EQ(textOf(line).rfind(cutName + ": printer niet bereikbaar op ", 0), 0u) << textOf(line).substr(0, 300);
+    if (t.text.rfind(std::string(200, 'n'), 0) == 0) {
+      // A folded repeat holds no more than the cut name.
+      sawJobEvent = sawJobEvent || !t.folded;
+      EXPECT_EQ(t.text.rfind(t.folded ? cutName : cutName + ": printer niet bereikbaar op ", 0), 0u)
+          << t.text.substr(0, 300);
+      if (!t.folded) {
+        EXPECT_NE(t.text.find("(probeert het zo opnieuw)"), std::string::npos);
+      }
     }
     EXPECT_LE(line.size(), 20 + kLogLineMax + 3);
   }

@@ -107,35 +107,83 @@ TEST(JobMemory, PrintsSurviveARestartInA0600File) {
   EXPECT_EQ(offerName(again.offer(kServer, 42).offer), "printed");
 }
 
+// A valid list of printed ids in the file's format, `bytes` long at least
+// (within a few bytes), id 5 the newest.
+std::string listOfSize(const std::string& server, size_t bytes) {
+  const std::string now = std::to_string(std::time(nullptr));
+  const std::string last = "[5," + now + "]]}";
+  std::string text = R"({"server":")" + server + R"(","printed":[)";
+  for (int64_t id = 1'000'000; text.size() + last.size() < bytes; ++id)
+    text += "[" + std::to_string(id) + "," + now + "],";
+  return text + last;
+}
+
+// Anything but its own file is an empty memory; a file that is too large or
+// damaged is kept aside (replacing an older one), another backoffice's file is
+// left for the next save to replace.
 TEST(JobMemory, AnythingButItsOwnFileIsAnEmptyMemory) {
-  const std::string good =
-      R"({"server":"https://winkel.example","printed":[[5,)" + std::to_string(std::time(nullptr)) + "]]}";
+  const std::string now = std::to_string(std::time(nullptr));
+  const std::string good = R"({"server":"https://winkel.example","printed":[[5,)" + now + "]]}";
+  std::string garbage(64 << 20, '\0');
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 2654435761u) >> 13);
   struct Case {
     const char* name;
     std::string text;  // "" : no file
     std::string server;
     bool remembers;
+    bool keptAside;
   } cases[] = {
-      {"its own file", good, kServer, true},
-      {"no file", "", kServer, false},
-      {"another backoffice", good, "https://ander.example", false},
-      {"not JSON", "{\"server\":", kServer, false},
-      {"a list", "[1,2]", kServer, false},
-      {"damaged entry",
-       R"({"server":"https://winkel.example","printed":[[5,)" + std::to_string(std::time(nullptr)) + R"(],[6]]})",
-       kServer, false},
-      {"server not a text", R"({"server":5,"printed":[[5,1]]})", kServer, false},
-      {"nested too deep", std::string(100000, '[') + std::string(100000, ']'), kServer, false},
+      {"its own file", good, kServer, true, false},
+      {"its own file, just within the limit", listOfSize(kServer, kJobMemoryFileLimit - 64), kServer, true, false},
+      {"no file", "", kServer, false, false},
+      {"another backoffice", good, "https://ander.example", false, false},
+      {"another backoffice, a large list", listOfSize("https://ander.example", kJobMemoryFileLimit - 64), kServer,
+       false, false},
+      {"not JSON", "{\"server\":", kServer, false, true},
+      {"a list", "[1,2]", kServer, false, true},
+      {"damaged entry", R"({"server":"https://winkel.example","printed":[[5,)" + now + R"(],[6]]})", kServer, false,
+       true},
+      {"entry of three", R"({"server":"https://winkel.example","printed":[[5,)" + now + R"(,1]]})", kServer, false,
+       true},
+      {"server not a text", R"({"server":5,"printed":[[5,1]]})", kServer, false, true},
+      {"nested too deep", std::string(100000, '[') + std::string(100000, ']'), kServer, false, true},
+      {"valid but over the limit", listOfSize(kServer, kJobMemoryFileLimit + 1), kServer, false, true},
+      {"64 MiB of garbage", garbage, kServer, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir t;
-    if (!c.text.empty()) fakes::writeFile(t / "jobs.json", c.text);
-    JobMemory m(t / "jobs.json");
+    const std::string path = t / "jobs.json";
+    const std::string kept = path + kJobMemoryKeptSuffix;
+    fakes::writeFile(kept, "an older unreadable file");
+    if (!c.text.empty()) fakes::writeFile(path, c.text);
+    JobMemory m(path);
     m.load(c.server);
     EXPECT_EQ(m.isPrinted(5), c.remembers);
     EXPECT_EQ(offerName(m.offer(c.server, 5).offer), c.remembers ? "printed" : "deliver");
+    if (c.keptAside) {
+      EXPECT_FALSE(std::filesystem::exists(path));
+      EXPECT_EQ(fakes::readFile(kept), c.text);
+    } else {
+      EXPECT_EQ(fakes::readFile(kept), "an older unreadable file");
+      if (!c.text.empty()) {
+        EXPECT_EQ(fakes::readFile(path), c.text);
+      }
+    }
   }
+}
+
+// Of a long list only the newest ids within the bound are kept.
+TEST(JobMemory, ALongListKeepsItsNewest) {
+  TempDir t;
+  const std::string now = std::to_string(std::time(nullptr));
+  std::string text = R"({"server":"https://winkel.example","printed":[)";
+  for (int id = 1; id <= 5; ++id) text += (id > 1 ? "," : "") + ("[" + std::to_string(id) + "," + now + "]");
+  fakes::writeFile(t / "jobs.json", text + "]}");
+  JobMemory m(t / "jobs.json", 3);
+  m.load(kServer);
+  EXPECT_EQ(m.printedCount(), 3u);
+  for (int id = 1; id <= 5; ++id) EXPECT_EQ(m.isPrinted(id), id >= 3) << id;
 }
 
 TEST(JobMemory, KeepsTheNewestCountAndNothingOlderThanTheAge) {

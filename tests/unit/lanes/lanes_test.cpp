@@ -140,6 +140,68 @@ TEST(Lanes, FurtherKeysWaitForAFreeLaneInOrder) {
   EXPECT_EQ(started.items().back(), "k1 again");
 }
 
+// After each task the lane goes to the key that has waited longest; a key with
+// more work queues up behind the others instead of keeping the lane.
+TEST(Lanes, KeysTakeTurnsAfterEveryTask) {
+  Lanes lanes(1);
+  Gate gate;
+  Trace trace;
+  auto task = [&](const std::string& name) { return [&, name] { trace.add(name); }; };
+  lanes.submit("a", [&] {
+    gate.pass();
+    trace.add("a1");
+  });
+  lanes.submit("a", task("a2"));
+  lanes.submit("b", task("b1"));
+  lanes.submit("c", task("c1"));
+  lanes.submit("a", task("a3"));
+  lanes.submit("b", task("b2"));
+  gate.open();
+  ASSERT_TRUE(lanes.waitIdle(10s));
+  EXPECT_EQ(trace.items(), (std::vector<std::string>{"a1", "b1", "c1", "a2", "b2", "a3"}));
+  EXPECT_EQ(lanes.peak(), 1u);
+}
+
+// Keys marked failing hold at most three quarters of the lanes: a well key
+// starts at once while every failing one is held; a failing key that waits
+// gets the lane a failing key leaves.
+TEST(Lanes, FailingKeysLeaveLanesForTheOthers) {
+  ASSERT_EQ(failingLaneCap(4), 3u);
+  ASSERT_EQ(failingLaneCap(32), 24u);
+  ASSERT_EQ(failingLaneCap(1), 1u);
+  Lanes lanes(4);
+  std::map<std::string, Gate> gates;
+  Trace started;
+  for (const char* k : {"f1", "f2", "f3", "f4", "f5"}) {
+    std::string key = k;
+    gates[key];
+    lanes.setFailing(key, true);
+    lanes.submit(key, [&, key] {
+      started.add(key);
+      gates[key].pass();
+    });
+  }
+  ASSERT_TRUE(started.waitFor(3, 10s));
+  lanes.submit("well", [&] { started.add("well"); });
+  ASSERT_TRUE(started.waitFor(4, 10s));
+  EXPECT_EQ(started.items().back(), "well");
+  auto first = started.items();
+  std::sort(first.begin(), first.begin() + 3);
+  EXPECT_EQ(first, (std::vector<std::string>{"f1", "f2", "f3", "well"}));
+  // The freed lane goes to the failing key that waited longest.
+  gates["f2"].open();
+  ASSERT_TRUE(started.waitFor(5, 10s));
+  EXPECT_EQ(started.items().back(), "f4");
+  // Marked well again, a key is no longer held back.
+  lanes.setFailing("f5", false);
+  gates["f1"].open();
+  ASSERT_TRUE(started.waitFor(6, 10s));
+  EXPECT_EQ(started.items().back(), "f5");
+  for (auto& g : gates) g.second.open();
+  ASSERT_TRUE(lanes.waitIdle(10s));
+  EXPECT_EQ(lanes.peak(), 4u);
+}
+
 // Deliveries against fake printers; reports go to a fake backoffice.
 class DeliveriesTest : public ::testing::Test {
  protected:

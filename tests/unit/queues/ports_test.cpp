@@ -47,12 +47,18 @@ TEST(QueuePorts, NewQueuesGetPortsInNameOrderAndKeepThemForEver) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
-  // The service is gone: so are its ports.
-  EXPECT_TRUE(listensWithin(bar, false));
+  // The service is gone: so are its ports. The test holds them until the
+  // restart, so no other program takes them meanwhile.
+  int heldBar = holdPortWithin(bar);
+  int heldKeuken = holdPortWithin(keuken);
+  EXPECT_GE(heldBar, 0);
+  EXPECT_GE(heldKeuken, 0);
 
   // A restart, with a queue that comes before both in name order.
   f.system->setQueues({FakeQueueSystem::queue("Keuken"), FakeQueueSystem::queue("Bar"),
                        FakeQueueSystem::queue("Aanrecht")});
+  ::close(heldBar);
+  ::close(heldKeuken);
   auto s = f.make();
   s->refresh();
   EXPECT_EQ(portOf(*s, "Bar"), bar);
@@ -68,17 +74,21 @@ TEST(QueuePorts, NewQueuesGetPortsInNameOrderAndKeepThemForEver) {
                        FakeQueueSystem::queue("Terras")});
   s->refresh();
   EXPECT_EQ(portOf(*s, "Bar"), 0);  // not listed any more
-  EXPECT_TRUE(listensWithin(bar, false));
+  heldBar = holdPortWithin(bar);
+  EXPECT_GE(heldBar, 0);
   const int terras = portOf(*s, "Terras");
   EXPECT_TRUE(std::set<int>({bar, keuken, aanrecht}).count(terras) == 0) << terras;
   EXPECT_EQ(mapFile(path).at("Bar"), bar);
 
   // Back again: its own port.
   f.system->setQueues({FakeQueueSystem::queue("Bar")});
+  ::close(heldBar);
   s->refresh();
   EXPECT_EQ(portOf(*s, "Bar"), bar);
   EXPECT_TRUE(listensWithin(bar, true));
-  EXPECT_TRUE(listensWithin(keuken, false));
+  heldKeuken = holdPortWithin(keuken);
+  EXPECT_GE(heldKeuken, 0);
+  ::close(heldKeuken);
 }
 
 TEST(QueuePorts, AMissingOrUnreadableMapStartsAfreshAndSkipsPortsInUse) {
@@ -142,12 +152,15 @@ TEST(QueuePorts, NoPrintSystemNoPorts) {
   EXPECT_EQ(s->snapshot().source, QueueSnapshot::Source::Read);
   EXPECT_TRUE(listensWithin(bar, true));
 
-  // The system goes away: its ports close; it comes back: the same port.
+  // The system goes away: its ports close (the test holds the port until the
+  // system is back, so no other program takes it); it comes back: the same port.
   f.system->setDown(true);
   s->refresh();
   EXPECT_EQ(s->snapshot().source, QueueSnapshot::Source::NoSystem);
-  EXPECT_TRUE(listensWithin(bar, false));
+  const int held = holdPortWithin(bar);
+  EXPECT_GE(held, 0);
   f.system->setDown(false);
+  ::close(held);
   s->refresh();
   EXPECT_EQ(portOf(*s, "Bar"), bar);
   EXPECT_TRUE(listensWithin(bar, true));

@@ -83,6 +83,22 @@ inline bool listensWithin(int port, bool want, std::chrono::milliseconds wait = 
       wait);
 }
 
+// Waits (bounded) until the test can listen on 127.0.0.1:port itself, which
+// shows that nothing listens there any more, and returns that socket: while
+// the test holds it, no other program on the machine can take the port (a
+// port that was free once is not the test's). -1 when it never came free.
+inline int holdPortWithin(int port, std::chrono::milliseconds wait = 5s) {
+  int held = -1;
+  fakes::BridgeProcess::waitFor(
+      [&] {
+        std::string err;
+        held = listenTcp("127.0.0.1:" + std::to_string(port), &err);
+        return held >= 0;
+      },
+      wait);
+  return held;
+}
+
 enum class End { Eof, Reset, Timeout };
 
 inline std::string endName(End e) {

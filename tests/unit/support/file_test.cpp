@@ -33,6 +33,22 @@ TEST(SmallFile, WrittenInOneStepWithItsMode) {
   Error e = writeFileAtomic(dir / "geen/map.json", "x", 0600);
   EXPECT_TRUE(e);
   EXPECT_NE(e.text().find("geen/map.json.tmp"), std::string::npos) << e.text();
+  // A rename that fails (a folder with content in the target's place) is a
+  // failed save: the place keeps what it held, no temporary file stays.
+  const std::string taken = dir / "bezet.json";
+  std::filesystem::create_directories(taken + "/binnen");
+  e = writeFileAtomic(taken, "x", 0600);
+  EXPECT_TRUE(e);
+  EXPECT_NE(e.text().find("rename"), std::string::npos) << e.text();
+  EXPECT_TRUE(std::filesystem::is_directory(taken + "/binnen"));
+  EXPECT_FALSE(std::filesystem::exists(taken + ".tmp"));
+  // A target given without a folder is flushed in the working folder.
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  e = writeFileAtomic("hier.json", "{}", 0600);
+  std::filesystem::current_path(before);
+  EXPECT_FALSE(e) << e.text();
+  EXPECT_EQ(fakes::readFile(dir / "hier.json"), "{}");
 }
 
 TEST(SmallFile, ReadUpToItsLimit) {

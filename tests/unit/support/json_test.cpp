@@ -362,6 +362,37 @@ TEST(JsonInput, StreamedDecodeTable) {
   EXPECT_EQ(t.printers[0].id, 5);
 }
 
+// Rows of integers are handed over one by one; a row of another shape fails a
+// strict decode and is dropped by a lenient one, its neighbours kept.
+TEST(JsonInput, IntRowsTable) {
+  struct Case {
+    std::string text;
+    bool strictOk;
+    std::vector<std::vector<int64_t>> lenientRows;
+  } cases[] = {
+      {R"({"rows":[[1,2],[3,-4]]})", true, {{1, 2}, {3, -4}}},
+      {R"({"rows":[]})", true, {}},
+      {R"({"rows":null})", true, {}},
+      {R"({"rows":[[1,2],[3],[5,6]]})", false, {{1, 2}, {5, 6}}},
+      {R"({"rows":[[1,2,3],[5,6]]})", false, {{5, 6}}},
+      {R"({"rows":[[1,"2"],[1.5,2],[[1],2],{"a":1},7,null,[5,6]]})", false, {{5, 6}}},
+      {R"({"rows":[[1,9223372036854775808],[5,6]]})", false, {{5, 6}}},
+      {R"({"rows":{"a":[1,2]}})", false, {}},
+  };
+  for (const auto& c : cases) {
+    for (bool strict : {true, false}) {
+      std::vector<std::vector<int64_t>> rows;
+      JsonFields f;
+      f.intRows("rows", 2, [&rows](const std::vector<int64_t>& r) { rows.push_back(r); });
+      Error e = f.decodeText(c.text, strict);
+      EXPECT_EQ(e.ok(), strict ? c.strictOk : true) << c.text << " strict " << strict << " " << e.text();
+      if (!strict) {
+        EXPECT_EQ(rows, c.lenientRows) << c.text;
+      }
+    }
+  }
+}
+
 // Malformed text inside strings is mended as the text streams by, the same as
 // for trees; a decoder's message about a huge token is cut.
 TEST(JsonInput, StreamedDecodeMendsStringsAndCutsMessages) {
