@@ -440,6 +440,36 @@ TEST(Delivery, APrintedJobIsNeverPrintedAgain) {
   EXPECT_EQ(received(bar), (std::vector<std::string>{"bar 91", "bar 92"}));
 }
 
+// A job memory file the bridge cannot use: 64 MiB of garbage, or a valid list
+// over the limit of another backoffice. The bridge starts with an empty
+// memory, prints the offered job once, keeps the file aside byte for byte with
+// one log line, and writes a fresh memory of its own.
+TEST(Delivery, AnUnusableJobMemoryFileIsKeptAsideAndPrintingGoesOn) {
+  std::string garbage(64u << 20, '\0');
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 2654435761u) >> 11);
+  std::string foreign = R"({"server":"https://ander.example","printed":[)";
+  for (int64_t id = 1; foreign.size() < (24u << 20); ++id) foreign += "[" + std::to_string(id) + ",1800000000],";
+  foreign += "[97,1800000000]]}";
+  for (const std::string* file : {&garbage, &foreign}) {
+    SCOPED_TRACE(file == &garbage ? "garbage" : "another backoffice, over the limit");
+    Shop shop;
+    FakePrinter bar;
+    shop.setPrinters("[" + printerJson(1, "Bar", bar.port()) + "]");
+    shop.add({97, 1, "bar 97"});
+    TempDir t;
+    writeFile(t / "data/jobs.json", *file);
+    auto bridge = startBridge(shop, t);
+    ASSERT_TRUE(shop.waitForOk(97, 60s));
+    EXPECT_EQ(received(bar), std::vector<std::string>{"bar 97"});
+    EXPECT_TRUE(readFile(t / "data/jobs.json.onleesbaar") == *file);
+    EXPECT_NE(readFile(t / "data/jobs.json").find("[97,"), std::string::npos);
+    const std::string log = bridge->logText();
+    const std::string line = "jobs.json kon niet gelezen worden en is bewaard als jobs.json.onleesbaar";
+    EXPECT_NE(log.find(line), std::string::npos);
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "one log line";
+  }
+}
+
 // Unpairing forgets the memory: after pairing again the same job number is a
 // new job and prints.
 TEST(Delivery, UnpairingForgetsWhatWasPrinted) {
