@@ -25,6 +25,11 @@ namespace zd {
 inline constexpr const char* kBasePath = "/wp-json/kovra-printen/v1/";
 inline constexpr std::size_t kMaxReplyBody = 8388608;
 
+// A 2xx reply that does not decode fails with this text, then ": " and what is
+// wrong where that is known (support/json.h); the decoder's message stays the
+// error's detail, for the log only.
+inline constexpr const char* kReplyNotUnderstood = "de website gaf een antwoord dat de zendoor niet begrijpt";
+
 // Fills a reply record from the body; returns the decoder's error.
 using ReplyDecoder = std::function<Error(const std::string& body)>;
 

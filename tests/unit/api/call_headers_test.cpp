@@ -159,6 +159,9 @@ TEST_F(CallHeaders, LanAddressOnlyWhenKnown) {
       {":9181", testing_api::shopInterfaces(), "192.168.68.23:9181"},
       {"0.0.0.0:9200", testing_api::shopInterfaces(), "192.168.68.23:9200"},
       {"uit", testing_api::shopInterfaces(), ""},
+      // The local print API on loopback only: no shop-network address to announce.
+      {"127.0.0.1:9181", testing_api::shopInterfaces(), ""},
+      {"10.0.0.5:9181", testing_api::shopInterfaces(), "10.0.0.5:9181"},
       {":9181", {{"en0", true, false, {"203.0.113.9"}}}, ""},
       {":9181", {{"en0", true, false, {"169.254.10.20"}}}, ""},
   };
