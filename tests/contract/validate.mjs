@@ -22,6 +22,8 @@ const failures = [];
 const fail = (msg) => failures.push(msg);
 
 const BASE = "/wp-json/kovra-printen/v1";
+// Headers of HTTP itself, and those the document's top describes for every request.
+const TRANSPORT_HEADERS = new Set(["host", "accept", "content-type", "content-length", "authorization", "connection"]);
 const BASE64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
 
 const ajv = new Ajv2020({ strict: true, strictRequired: false, allErrors: true });
@@ -194,6 +196,11 @@ function checkBackoffice(ex) {
   const headers = lower(ex.requestHeaders);
   const out = checkParameters(item, op, headers);
   if (headers.get("accept") !== "application/json") out.push("Accept is not application/json");
+  // A header the bridge starts to send is a change of the contract too.
+  const documented = new Set([...(item.parameters ?? []), ...(op.parameters ?? [])]
+    .filter((p) => p.in === "header").map((p) => p.name.toLowerCase()));
+  for (const name of headers.keys())
+    if (!documented.has(name) && !TRANSPORT_HEADERS.has(name)) out.push(`undocumented request header ${name}`);
   const security = op.security ?? doc.security ?? [];
   if (security.length === 0) {
     if (headers.has("authorization")) out.push("Authorization sent where the document names no token");

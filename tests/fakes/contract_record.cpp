@@ -1,9 +1,9 @@
 #include "fakes/contract_record.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -38,7 +38,8 @@ void recordExchange(const RecordedExchange& e) {
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);
   const std::string path = std::string(dir) + "/" + e.api + "-" + std::to_string(::getpid()) + ".jsonl";
-  ::mkdir(dir, 0755);
+  std::error_code ignored;  // a folder that cannot be made shows as missing records
+  std::filesystem::create_directories(dir, ignored);
   std::ofstream out(path, std::ios::app);
   out << text << '\n';
 }
