@@ -747,7 +747,8 @@ bool replay(const Json& v, FieldsSax& sax) {
 
 Error JsonFields::decode(const Json& obj, bool strict) const {
   if (!obj.is_object())
-    return Error::plain("json: cannot unmarshal " + std::string(obj.type_name()) + " into record");
+    return Error::plain("het geheel moet een object zijn")
+        .withDetail("json: cannot unmarshal " + std::string(obj.type_name()) + " into record");
   FieldsSax sax(*this, strict);
   return sax.result(replay(obj, sax), "{}");
 }
