@@ -413,11 +413,15 @@ Error callTo(const std::string& server, const std::string& token, const std::str
 Error call(const std::string& method, const std::string& path, const std::optional<Json>& body,
            const ReplyDecoder& out) {
   Config c = getConfig();
+  // Unpaired meanwhile (a report that outlived its pairing): these endpoints
+  // take no call without the token, so none is made.
+  if (c.Token.empty()) return errNotPaired();
   return callTo(c.Server, c.Token, method, path, body, out);
 }
 
 Error call(const std::string& method, const std::string& path, const JsonText& body, const ReplyDecoder& out) {
   Config c = getConfig();
+  if (c.Token.empty()) return errNotPaired();
   return callEncoded(c.Server, c.Token, method, path, &body.text, out);
 }
 

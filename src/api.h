@@ -41,7 +41,8 @@ bool tokenMayGoTo(std::string_view origin, std::string_view target);
 // One request. body: JSON to send (compact) or none; out: decoder or none.
 Error callTo(const std::string& server, const std::string& token, const std::string& method,
              const std::string& path, const std::optional<Json>& body, const ReplyDecoder& out);
-// callTo with the stored Server and Token (one copy taken at the start).
+// callTo with the stored Server and Token (one copy taken at the start); while
+// no token is stored, errNotPaired without a request.
 Error call(const std::string& method, const std::string& path, const std::optional<Json>& body,
            const ReplyDecoder& out);
 // A body already written as compact JSON by the rules of support/json.h, for

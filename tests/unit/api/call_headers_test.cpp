@@ -199,6 +199,11 @@ TEST_F(CallHeaders, CallUsesTheStoredServerAndToken) {
   auto reqs = bo.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer opgeslagen-token");
+  // Unpaired (a report that outlived its pairing): no call goes out without the token.
+  setConfig([](Config& c) { c.Token.clear(); });
+  EXPECT_TRUE(call("POST", "brug/status", JsonText{R"({"printers":[]})"}, nullptr).isNotPaired());
+  EXPECT_TRUE(call("POST", "brug/gevonden", Json::object(), nullptr).isNotPaired());
+  EXPECT_EQ(bo.total(), 1u);
   setConfig([](Config& c) { c = Config{}; });
   std::filesystem::remove_all(dir);
 }
