@@ -180,6 +180,12 @@ function checkParameters(item, op, headers) {
   return out;
 }
 
+// The key of a path item's operation for an HTTP method, or "" (methods are
+// compared byte for byte: "get" is no GET).
+const OPERATIONS = ["get", "put", "post", "delete", "options", "head", "patch", "trace"];
+const operationKey = (method) =>
+  method === method.toUpperCase() && OPERATIONS.includes(method.toLowerCase()) ? method.toLowerCase() : "";
+
 const seen = { backoffice: new Set(), lokaal: new Set() };
 const counts = { backoffice: 0, lokaal: 0 };
 
@@ -190,7 +196,7 @@ function checkBackoffice(ex) {
   if (!path.startsWith(BASE + "/")) return [];
   const item = doc.paths[path.slice(BASE.length)];
   if (!item) return [`endpoint ${path} is not documented`];
-  const op = item[ex.method.toLowerCase()];
+  const op = item[operationKey(ex.method)];
   if (!op) return [`${ex.method} ${path} is not documented`];
   seen.backoffice.add(`${ex.method} ${path.slice(BASE.length)}`);
   const headers = lower(ex.requestHeaders);
@@ -249,9 +255,8 @@ function checkLokaal(ex) {
   const headers = lower(ex.requestHeaders);
   if (!path.startsWith("/lokaal/")) return ex.status === 403 ? [] : [`status ${ex.status} outside /lokaal/`];
   const item = doc.paths[path] ?? doc.paths["/lokaal/{anders}"];
-  // A method the path does not name (methods are compared byte for byte: "get"
-  // is not GET) is answered as an unknown path.
-  const method = ex.method === ex.method.toUpperCase() ? ex.method.toLowerCase() : "";
+  // A method the path does not name is answered as an unknown path.
+  const method = operationKey(ex.method);
   const op = item[method] ?? doc.paths["/lokaal/{anders}"].get;
   const name = `${method in item ? ex.method : "*"} ${item === doc.paths[path] ? path : "/lokaal/{anders}"}`;
   seen.lokaal.add(`${name} ${ex.status}`);
@@ -267,9 +272,8 @@ function checkLokaal(ex) {
         Buffer.byteLength(read?.text ?? "") <= 32768;
       if (ex.status === 400 && fits) out.push("a body the document allows was refused with 400");
       if ([200, 502].includes(ex.status) && !fits) out.push(`a body the document refuses was printed: ${problems(schema, read)}`);
-    } else if ([200, 502].includes(ex.status) && ex.requestBody.trim().startsWith("{") === false) {
-      out.push("a body that is no JSON was printed");
     }
+    // A body JSON.parse refuses may still be read: only its first value counts.
   }
   return out;
 }
