@@ -95,7 +95,8 @@ fi
 pids+=("$printer_pid")
 wait_port "$printer_port" "$printer_pid" "de virtuele printer"
 
-"$build/demo-backoffice" --listen "127.0.0.1:$bo_port" --printer "127.0.0.1:$printer_port" --code "$code" &
+"$build/demo-backoffice" --listen "127.0.0.1:$bo_port" --printer "127.0.0.1:$printer_port" --code "$code" \
+  --zendoor "127.0.0.1:$lan_port" &
 bo_pid=$!
 pids+=("$bo_pid")
 wait_port "$bo_port" "$bo_pid" "de demo-backoffice"
@@ -127,6 +128,7 @@ cat <<EOF
      printer, als tekst, HTML en plaatje (PNG), in
      $out
   Meer bonnen: de kassa op http://127.0.0.1:$bo_port/kassa/
+     (ook offline: die print dan via de lokale print-API van de zendoor)
   Stoppen: Ctrl-C
 ====================================================================
 

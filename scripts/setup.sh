@@ -43,6 +43,10 @@ fi
 if [ "${1:-}" = "test" ] && [ ! -d tests/browser/node_modules/playwright-core ]; then
   (cd tests/browser && npm install --no-audit --no-fund --loglevel=error </dev/null)
 fi
+# The contract check's OpenAPI 3.1 validator and JSON Schema 2020-12 validator.
+if [ "${1:-}" = "test" ] && [ ! -d tests/contract/node_modules/@seriousme/openapi-schema-validator ]; then
+  (cd tests/contract && npm ci --no-audit --no-fund --loglevel=error </dev/null)
+fi
 # Zig 0.11 (its clang, macOS headers and libc++) for scripts/macos_gate.sh; npm
 # has it for Linux x86-64 only.
 if [ "${1:-}" = "test" ] && [ "$(uname -s)-$(uname -m)" = "Linux-x86_64" ] &&

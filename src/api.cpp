@@ -385,7 +385,12 @@ Error callEncoded(const std::string& server, const std::string& token, const std
   if (status == 401) return errNotPaired();
   if (status < 300) {
     if (!out) return {};
-    return out(t.body);
+    Error e = out(t.body);
+    if (!e) return {};
+    // A reply cut at the limit fails as JSON; its size is what the site must mend.
+    const std::string what = t.cut ? "het antwoord is groter dan 8 MiB" : e.text();
+    return Error::plain(std::string(kReplyNotUnderstood) + (what.empty() ? "" : ": " + clipText(what)))
+        .withDetail(e.detail().empty() ? e.text() : e.detail());
   }
   // Only "message" is kept from the body, however large the rest; it reaches
   // the page, events and the log, so it is cut like any outside text.
@@ -408,11 +413,15 @@ Error callTo(const std::string& server, const std::string& token, const std::str
 Error call(const std::string& method, const std::string& path, const std::optional<Json>& body,
            const ReplyDecoder& out) {
   Config c = getConfig();
+  // Unpaired meanwhile (a report that outlived its pairing): these endpoints
+  // take no call without the token, so none is made.
+  if (c.Token.empty()) return errNotPaired();
   return callTo(c.Server, c.Token, method, path, body, out);
 }
 
 Error call(const std::string& method, const std::string& path, const JsonText& body, const ReplyDecoder& out) {
   Config c = getConfig();
+  if (c.Token.empty()) return errNotPaired();
   return callEncoded(c.Server, c.Token, method, path, &body.text, out);
 }
 
@@ -449,11 +458,17 @@ std::string lanIP() {
     n = n * 10 + (c - '0');
   }
   if (n == 0) return "";
+  // A listener bound to one address is reached there only: the header names it
+  // when it is a private address of this computer on the shop network, and
+  // nothing otherwise (a loopback-only listener has no shop-network address).
+  const bool everyAddress = host.empty() || host == "0.0.0.0" || host == "::";
   for (const auto& iface : listInterfaces()) {
     if (!iface.up || iface.loopback) continue;
     for (const auto& addr : iface.addrs) {
       auto v4 = ipv4Form(addr);
-      if (v4 && isPrivate4(*v4)) return ipv4Text(*v4) + ":" + port;
+      if (!v4 || !isPrivate4(*v4)) continue;
+      const std::string text = ipv4Text(*v4);
+      if (everyAddress || text == host) return text + ":" + port;
     }
   }
   return "";

@@ -25,6 +25,11 @@ namespace zd {
 inline constexpr const char* kBasePath = "/wp-json/kovra-printen/v1/";
 inline constexpr std::size_t kMaxReplyBody = 8388608;
 
+// A 2xx reply that does not decode fails with this text, then ": " and what is
+// wrong where that is known (support/json.h); the decoder's message stays the
+// error's detail, for the log only.
+inline constexpr const char* kReplyNotUnderstood = "de website gaf een antwoord dat de zendoor niet begrijpt";
+
 // Fills a reply record from the body; returns the decoder's error.
 using ReplyDecoder = std::function<Error(const std::string& body)>;
 
@@ -36,7 +41,8 @@ bool tokenMayGoTo(std::string_view origin, std::string_view target);
 // One request. body: JSON to send (compact) or none; out: decoder or none.
 Error callTo(const std::string& server, const std::string& token, const std::string& method,
              const std::string& path, const std::optional<Json>& body, const ReplyDecoder& out);
-// callTo with the stored Server and Token (one copy taken at the start).
+// callTo with the stored Server and Token (one copy taken at the start); while
+// no token is stored, errNotPaired without a request.
 Error call(const std::string& method, const std::string& path, const std::optional<Json>& body,
            const ReplyDecoder& out);
 // A body already written as compact JSON by the rules of support/json.h, for

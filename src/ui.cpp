@@ -157,6 +157,7 @@ void koppel(const FormValues& form, const HttpReply& reply) {
 
   PairResult res;
   if (Error e = pair(server, code, naam, res)) {
+    if (!e.detail().empty()) logLine("Koppelen mislukt: " + e.logText());
     back(reply, "fout", e.text());
     return;
   }

@@ -126,6 +126,8 @@ void runWorker() {
         state.lastErr = err.text();
       }
     }
+    // The board says what the site must mend; the decoder's own words go to the log.
+    if (err && !err.detail().empty()) logLine("Ophalen van het werk mislukt: " + err.logText());
     if (!err && !samePrinters) {
       setConfig([&w](Config& x) { x.Printers = w.printers; });
     }

@@ -451,6 +451,14 @@ const JsonFields::Field* JsonFields::find(std::string_view key) const {
   return nullptr;
 }
 
+namespace {
+// A text that is no JSON value, in words, with the decoder's message as detail.
+Error notJson(std::string_view text, std::string message) {
+  const bool empty = trimSpace(text).empty();
+  return Error::plain(empty ? "geen JSON (leeg)" : "geen geldige JSON").withDetail(std::move(message));
+}
+}  // namespace
+
 // Routes the events of one document into bound fields. The frames on its stack
 // are the record, list and text list being filled; a value no field reads is
 // skipped by counting its brackets, so it costs neither memory nor stack.
@@ -458,10 +466,11 @@ class FieldsSax {
  public:
   FieldsSax(const JsonFields& root, bool strict) : root_(root), strict_(strict) {}
 
-  // The outcome once the parse has returned `parsed`.
-  Error result(bool parsed) const {
-    if (!typeError_.empty() && (strict_ || rootError_)) return Error::plain(typeError_);
-    if (!parsed) return Error::plain(syntaxError_.empty() ? "json: cannot parse" : syntaxError_);
+  // The outcome once the parse has returned `parsed`: what is wrong in words
+  // for people, the decoder's own message as the detail.
+  Error result(bool parsed, std::string_view text) const {
+    if (!typeError_.empty() && (strict_ || rootError_)) return Error::plain(typeWords_).withDetail(typeError_);
+    if (!parsed) return notJson(text, syntaxError_.empty() ? "json: cannot parse" : syntaxError_);
     return {};
   }
 
@@ -537,11 +546,45 @@ class FieldsSax {
     return "value";
   }
 
+  // What `field` must hold, in Dutch, given the value found there; inList: the
+  // value is an element of the field's list.
+  static std::string expected(const JsonFields::Field& field, Value v, bool inList) {
+    switch (field.kind) {
+      case JsonFields::Kind::Str:
+        return "een tekst";
+      case JsonFields::Kind::I64:
+        return v == Value::Float || v == Value::BigInt ? "een geheel getal" : "een getal";
+      case JsonFields::Kind::Bool:
+        return "waar/onwaar";
+      case JsonFields::Kind::Bytes:
+        return v == Value::String ? "base64" : "een tekst in base64";
+      case JsonFields::Kind::Strings:
+        return "een lijst van teksten";
+      case JsonFields::Kind::Records:
+        return inList ? "een lijst van objecten" : "een lijst";
+      case JsonFields::Kind::IntRows:
+        return "een lijst van rijen gehele getallen";
+    }
+    return "anders";
+  }
+
+  // The list the current record is an element of, for the words of an error.
+  std::string enclosingList() const {
+    for (size_t i = frames_.size(); i-- > 0;)
+      if (frames_[i].kind == Frame::Records) return frames_[i].list->key;
+    return {};
+  }
+
   // A value of the wrong type for `field`: strict stops the parse; lenient
   // skips the value (its brackets too) and goes on.
   bool wrongType(Value v, const JsonFields::Field& field) {
-    if (typeError_.empty())
+    if (typeError_.empty()) {
       typeError_ = std::string("json: cannot unmarshal ") + typeName(v) + " into field \"" + field.key + "\"";
+      const bool inList = !frames_.empty() && frames_.back().kind != Frame::Record;
+      std::string where = inList ? std::string() : enclosingList();
+      typeWords_ = "veld \"" + field.key + "\" moet " + expected(field, v, inList) + " zijn";
+      if (!where.empty()) typeWords_ += " (in \"" + where + "\")";
+    }
     if (strict_) return false;
     if (v == Value::Object || v == Value::Array) skip_ = 1;
     return true;
@@ -576,9 +619,11 @@ class FieldsSax {
       }
       if (rowBad_) return true;  // already reported, and lenient
       // Too short a row: strict stops; lenient drops it.
-      if (typeError_.empty())
+      if (typeError_.empty()) {
         typeError_ = "json: a row of field \"" + f.key + "\" holds " + std::to_string(row_.size()) + " of " +
                      std::to_string(f.width) + " integers";
+        typeWords_ = "veld \"" + f.key + "\" moet rijen van " + std::to_string(f.width) + " gehele getallen hebben";
+      }
       return !strict_;
     }
     frames_.pop_back();
@@ -592,6 +637,7 @@ class FieldsSax {
       if (v == Value::Null) return true;
       if (v != Value::Object) {
         typeError_ = std::string("json: cannot unmarshal ") + typeName(v) + " into record";
+        typeWords_ = "het geheel moet een object zijn";
         rootError_ = true;
         return false;
       }
@@ -693,6 +739,7 @@ class FieldsSax {
   bool started_ = false;
   bool rootError_ = false;
   std::string typeError_;
+  std::string typeWords_;  // typeError_ for people
   std::string syntaxError_;
   // The scalar of the current event.
   bool bool_ = false;
@@ -745,17 +792,18 @@ bool replay(const Json& v, FieldsSax& sax) {
 
 Error JsonFields::decode(const Json& obj, bool strict) const {
   if (!obj.is_object())
-    return Error::plain("json: cannot unmarshal " + std::string(obj.type_name()) + " into record");
+    return Error::plain("het geheel moet een object zijn")
+        .withDetail("json: cannot unmarshal " + std::string(obj.type_name()) + " into record");
   FieldsSax sax(*this, strict);
-  return sax.result(replay(obj, sax));
+  return sax.result(replay(obj, sax), "{}");
 }
 
 Error JsonFields::decodeText(std::string_view text, bool strict) const {
   FieldsSax sax(*this, strict);
   try {
-    return sax.result(saxParse(text, sax, true));
+    return sax.result(saxParse(text, sax, true), text);
   } catch (const std::exception& e) {
-    return Error::plain(decoderText(e));
+    return notJson(text, decoderText(e));
   }
 }
 

@@ -14,6 +14,10 @@
 // ignored; null leaves a field as it is; integers reject fractions, exponents
 // and strings. Strict decoding fails on the first wrongly typed member; lenient
 // decoding skips it and takes the rest.
+// A failed decode says in Dutch what is wrong, for people: the member and the
+// type it must have (`veld "id" moet een getal zijn (in "jobs")`, `veld "escpos"
+// moet base64 zijn`), "het geheel moet een object zijn", "geen geldige JSON" or
+// "geen JSON (leeg)"; the decoder's own message is the error's detail, for the log.
 //
 // All functions are thread-safe; a JsonFields object is used by one decode at a
 // time.

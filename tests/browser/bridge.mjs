@@ -32,7 +32,8 @@ export async function waitFor(what, fn, timeoutMs = 10000, everyMs = 100) {
 
 export class Bridge {
   // opts: binary, artifacts (dir for the log), name, config (object for config.json or null),
-  // lan (true for a loopback LAN listener, false for "uit"), scan (KOVRA_ZENDOOR_SCAN value).
+  // lan (true for a loopback LAN listener, false for "uit"), lanPort (its port, else a free one),
+  // scan (KOVRA_ZENDOOR_SCAN value).
   constructor(opts) {
     this.opts = opts;
   }
@@ -45,7 +46,7 @@ export class Bridge {
     fs.mkdirSync(path.join(this.tmp, 'home'), { recursive: true });
     if (o.config) fs.writeFileSync(path.join(this.dataDir, 'config.json'), JSON.stringify(o.config));
     this.uiPort = await freePort();
-    this.lanPort = o.lan ? await freePort() : 0;
+    this.lanPort = o.lan ? (o.lanPort || await freePort()) : 0;
     this.scan = o.scan || `127.0.0.1:${await freePort()}`;
     this.ui = `http://127.0.0.1:${this.uiPort}`;
     this.lan = o.lan ? `http://127.0.0.1:${this.lanPort}` : '';

@@ -3,6 +3,7 @@
 // One line per test, then "N passed, M failed"; exits non-zero on any failure.
 // Each test has a hard time limit; bridges, fakes and browser contexts it started
 // are always stopped, and a watchdog ends the whole run should anything hang.
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -86,6 +87,14 @@ for (const test of tests) {
       return p;
     },
     closedPort: freePort,
+    // The demo backoffice of the same build, beside the program; stopped by its id.
+    async demoBackoffice(args) {
+      const program = path.join(path.dirname(binary), 'demo-backoffice');
+      if (!fs.existsSync(program)) throw new Error(`no ${program}`);
+      const proc = spawn(program, args, { stdio: ['ignore', 'ignore', 'ignore'] });
+      cleanups.push(() => { try { proc.kill('SIGTERM'); } catch { /* gone already */ } });
+      return proc;
+    },
     async page() {
       // A fresh context per page: no cookies or cache shared between tests.
       const ctx = await browser.newContext({ viewport: { width: 900, height: 1100 } });

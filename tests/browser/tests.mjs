@@ -1,6 +1,6 @@
 // The browser tests: the control page and the local print API, driven from
 // headless Chromium against the real bridge and the fakes in fakes.mjs.
-import { FAKE_TOKEN } from './fakes.mjs';
+import { FAKE_TOKEN, freePort } from './fakes.mjs';
 import { lokaalKey, sleep, waitFor } from './bridge.mjs';
 
 const TOKEN = 'a1'.repeat(32);
@@ -278,6 +278,41 @@ export const tests = [
       await sleep(1000);
       eq(fp.jobs().length, jobsBefore, 'jobs at the printer after the foreign requests');
       await t.shot(page, 'kassa');
+    },
+  },
+  {
+    name: 'the demo point-of-sale page prints through the local print API',
+    async run(t) {
+      const fp = await t.printer();
+      const [demoPort, lanPort] = [await freePort(), await freePort()];
+      const demo = `http://127.0.0.1:${demoPort}`;
+      await t.demoBackoffice(['--listen', `127.0.0.1:${demoPort}`, '--printer', `127.0.0.1:${fp.port}`,
+        '--code', 'DEMO2345', '--receipts', '0', '--zendoor', `127.0.0.1:${lanPort}`]);
+      await waitFor('the demo backoffice', async () => (await fetch(demo + '/stand.json')).ok, 20000);
+      const paired = await (await fetch(demo + '/wp-json/kovra-printen/v1/brug/koppel', {
+        method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ code: 'DEMO2345', naam: 'Browsertest' }),
+      })).json();
+      const br = await t.bridge({ config: { server: demo, token: paired.token, name: 'Demozaak' }, lan: true, lanPort });
+      await waitFor('the printer list from the demo', async () => ((await br.status()).printers || []).length === 1);
+
+      const page = await t.page();
+      await page.goto(demo + '/kassa/');
+      await expectText(page.locator('code'), `http://127.0.0.1:${lanPort}/lokaal/print`, 'the page naming the local print API');
+      await page.locator('form input[type=number]').first().fill('2');
+      await page.getByRole('button', { name: 'Afrekenen en direct via de zendoor printen' }).click();
+      await expectText(page.locator('#uitkomst'), 'Geprint via de zendoor, zonder de backoffice.', 'the outcome');
+      await waitFor('the receipt at the printer', async () => fp.jobs().length === 1, 5000);
+      const receipt = fp.jobs()[0].bytes.toString('latin1');
+      assert(receipt.includes('Offline bon') && receipt.includes('2x Koffie'), `receipt: ${JSON.stringify(receipt)}`);
+      await page.getByRole('button', { name: 'Kassalade openen' }).click();
+      await expectText(page.locator('#uitkomst'), 'Kassalade geopend.', 'the drawer outcome');
+      const texts = ((await br.status()).log || []).map((l) => l.text);
+      assert(texts.includes('Demo-bonprinter: bon geprint zonder internet'), `events: ${texts}`);
+      assert(texts.includes('Demo-bonprinter: lade geopend zonder internet'), `events: ${texts}`);
+      // Nothing went through the backoffice.
+      eq(JSON.stringify((await (await fetch(demo + '/stand.json')).json()).open), '[]', 'receipts queued in the demo');
+      await t.shot(page, 'demo-kassa');
     },
   },
 ];

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "fakes/bridge_process.h"
+#include "lokaal.h"
 #include "support/text.h"
 
 namespace zd::fakes {
@@ -84,11 +85,20 @@ struct Backoffice {
   std::string addr = "127.0.0.1:" + std::to_string(freePort());
   std::unique_ptr<Child> proc;
 
-  explicit Backoffice(const std::string& printer, int receipts = 3) {
+  explicit Backoffice(const std::string& printer, int receipts = 3, const std::string& zendoor = "127.0.0.1:9180") {
     proc = std::make_unique<Child>(ZENDOOR_DEMO_BACKOFFICE,
-                                   std::vector<std::string>{"--listen", addr, "--printer", printer, "--code",
-                                                            kCode, "--receipts", std::to_string(receipts)},
+                                   std::vector<std::string>{"--listen", addr, "--printer", printer, "--code", kCode,
+                                                            "--receipts", std::to_string(receipts), "--zendoor",
+                                                            zendoor},
                                    t / "out.txt");
+  }
+  // What the point-of-sale page's script gets: the bridge's local print address and key.
+  json offline() const {
+    const std::string page = httpRequest(addr, "GET", "/kassa/", {}, "", 5s).body;
+    const std::string from = "const zendoor = ", to = ", menu = ";
+    const auto a = page.find(from), b = page.find(to, a);
+    if (a == std::string::npos || b == std::string::npos) return json();
+    return json::parse(page.substr(a + from.size(), b - a - from.size()));
   }
   bool ready() const {
     return BridgeProcess::waitFor([&] { return httpRequest(addr, "GET", "/stand.json", {}, "", 2s).status == 200; },
@@ -200,6 +210,10 @@ TEST(DemoBackoffice, PairsWithItsCodeAndHandsOutEachReceiptUntilReportedPrinted)
   EXPECT_EQ(page.status, 200);
   EXPECT_TRUE(contains(page.body, "Bon 1 (Café De Gouden Leeuw): geprint"));
   EXPECT_TRUE(contains(page.body, "Bon 2 (Eetcafé &#39;t Hoekje): nog niet geprint: papier op"));
+  // It prints offline too, through the bridge's local print API, and says so.
+  EXPECT_TRUE(contains(page.body, "<code>http://127.0.0.1:9180/lokaal/print</code>"));
+  EXPECT_EQ(bo.offline()["sleutel"], lokaalKey(token));
+  EXPECT_EQ(bo.offline()["adres"], "http://127.0.0.1:9180");
 
   // A foreign Host (DNS rebinding) is refused.
   EXPECT_EQ(httpRequest(bo.addr, "GET", "/kassa/", {{"Host", "demo.example"}}, "", 5s).status, 403);
@@ -232,12 +246,13 @@ TEST(Demo, PairOnTheControlPageAndThreeReceiptsAppearInTheOutputFolder) {
   Child printer(ZENDOOR_VIRTUAL_PRINTER, {"--listen", printerAddr, "--out", out, "--width", "42", "--quiet"},
                 t / "printer.txt");
   ASSERT_TRUE(printer.waitOutput("luistert op", 20s)) << printer.output();
-  Backoffice bo(printerAddr);
-  ASSERT_TRUE(bo.ready()) << bo.proc->output();
 
   // The bridge's scan stays on a closed loopback port here: identification
   // would ask the SNMP and web ports of 127.0.0.1, which this test does not own.
   BridgeProcess::Options o;
+  o.uiAddr = "127.0.0.1:" + std::to_string(freePort());
+  Backoffice bo(printerAddr, 3, o.uiAddr);
+  ASSERT_TRUE(bo.ready()) << bo.proc->output();
   BridgeProcess bridge(o);
 
   const std::string page = bridge.get("/").body;
@@ -290,6 +305,23 @@ TEST(Demo, PairOnTheControlPageAndThreeReceiptsAppearInTheOutputFolder) {
   for (const auto& e : events)
     if (e["text"] == "Demo-bonprinter: bon geprint") ++printed;
   EXPECT_EQ(printed, 3);
+
+  // Offline: the point-of-sale page prints through the bridge's local print
+  // API (here its loopback instance) with the address and key it was given,
+  // as its script does; the backoffice hands out nothing.
+  const json offline = bo.offline();
+  ASSERT_EQ(offline["adres"], "http://" + o.uiAddr);
+  auto printedOffline = httpRequest(o.uiAddr, "POST", "/lokaal/print",
+                                    {{"Origin", bo.url()},
+                                     {"X-Lokaal-Key", offline["sleutel"].get<std::string>()},
+                                     {"Content-Type", "application/json"}},
+                                    R"({"printer":1,"text":"##Demozaak\nOffline bon\n1x Koffie  € 2,80\n","copies":1,"lade":false})",
+                                    30s);
+  EXPECT_EQ(printedOffline.status, 200) << printedOffline.body;
+  EXPECT_TRUE(BridgeProcess::waitFor([&] { return has("receipt-0004.txt"); }, 20s));
+  EXPECT_TRUE(contains(readFile(out + "/receipt-0004.txt"), "Offline bon")) << readFile(out + "/receipt-0004.txt");
+  EXPECT_TRUE(contains(bridge.statusJson(), "Demo-bonprinter: bon geprint zonder internet"));
+  EXPECT_EQ(bo.stand()["open"], json::array());
 }
 
 }  // namespace

@@ -35,11 +35,12 @@ struct Paired {
   TempDir t;
   std::unique_ptr<BridgeProcess> bridge;
 
-  void start() {
+  void start(std::string lanAddr = "uit") {
     writeFile(t / "data/config.json", seedConfig(bo));
     BridgeProcess::Options o;
     o.dataDir = t / "data";
     o.args = {"-achtergrond"};
+    o.lanAddr = std::move(lanAddr);
     bridge = std::make_unique<BridgeProcess>(o);
   }
   json status() const { return json::parse(bridge->statusJson()); }
@@ -224,10 +225,16 @@ TEST(WorkLoop, FailedPollsShowTheirTextOnTheBoard) {
     Reply reply;
     std::string error;
   };
+  const std::string notUnderstood = "de website gaf een antwoord dat de zendoor niet begrijpt: ";
   const Case cases[] = {
       {Reply::json(500, R"({"code":"x","message":"Database stuk"})"), "Database stuk"},
       {Reply::html(404, "<html>nee</html>"), "de website gaf fout 404"},
-      {Reply::json(200, R"({"poll":"vijf"})"), ""},  // decoder text: only non-empty is checked
+      // What the site must mend is named in words; the decoder's text goes to the log only.
+      {Reply::json(200, R"({"poll":"vijf"})").outsideContract(),
+       notUnderstood + R"(veld "poll" moet een getal zijn)"},
+      {Reply::json(200, R"({"jobs":[{"id":"17","printer":1,"escpos":"QQ=="}]})").outsideContract(),
+       notUnderstood + R"(veld "id" moet een getal zijn (in "jobs"))"},
+      {Reply::html(200, "<html>PHP Warning</html>").outsideContract(), notUnderstood + "geen geldige JSON"},
   };
   for (const auto& c : cases) {
     Paired p;
@@ -236,8 +243,11 @@ TEST(WorkLoop, FailedPollsShowTheirTextOnTheBoard) {
     ASSERT_TRUE(p.waitStatus([](const json& s) { return !s["error"].get<std::string>().empty(); }, 15s));
     auto s = p.status();
     EXPECT_FALSE(s["connected"].get<bool>());
-    if (!c.error.empty()) {
-      EXPECT_EQ(s["error"], c.error);
+    EXPECT_EQ(s["error"], c.error);
+    if (startsWith(c.error, notUnderstood)) {
+      EXPECT_EQ(s["error"].get<std::string>().find("json"), std::string::npos);
+      EXPECT_NE(p.bridge->logText().find("Ophalen van het werk mislukt: " + c.error + " ("), std::string::npos)
+          << p.bridge->logText();
     }
     EXPECT_EQ(s["last_seen"], "");
     // A failed poll waits 3 s before the next one.
@@ -255,6 +265,22 @@ TEST(WorkLoop, FailedPollsShowTheirTextOnTheBoard) {
   o.args = {"-achtergrond"};
   BridgeProcess b(o);
   ASSERT_TRUE(BridgeProcess::waitFor([&] { return b.statusJson().find("website niet bereikbaar: ") != std::string::npos; }, 15s));
+}
+
+// The LAN address header tells the backoffice where the local print API
+// listens: a listener on loopback only has no shop-network address to tell.
+TEST(WorkLoop, NoLanAddressHeaderForALoopbackOnlyPrintApi) {
+  Paired p;
+  p.bo.setDefault(FakeBackoffice::api("brug/werk"), Reply::json(200, R"({"poll":1})"));
+  p.bo.setDefault(FakeBackoffice::api("brug/gevonden"), Reply::empty(204));
+  const int lanPort = freePort();
+  p.start("127.0.0.1:" + std::to_string(lanPort));
+  ASSERT_TRUE(p.bo.waitFor(FakeBackoffice::api("brug/werk"), 2, 15s));
+  EXPECT_TRUE(loopbackAccepts(lanPort));  // it does listen, on loopback
+  for (const auto& r : p.bo.requests(FakeBackoffice::api("brug/werk"))) {
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + kToken);
+    EXPECT_FALSE(r.hasHeader("X-Brug-Lan")) << r.header("X-Brug-Lan");
+  }
 }
 
 TEST(WorkLoop, SelfSignedBackofficeIsNeverTrusted) {

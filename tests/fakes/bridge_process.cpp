@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fakes/contract_record.h"
 #include "support/sys.h"
 
 extern char** environ;
@@ -209,6 +210,11 @@ HttpResult httpRequest(const std::string& hostport, const std::string& method, c
     rest = out;
   }
   res.body = rest;
+  if (target.rfind("/lokaal/", 0) == 0) {
+    std::vector<std::pair<std::string, std::string>> sent = headers;
+    if (!hasHost) sent.emplace_back("Host", hostport);
+    recordExchange({"lokaal", method, target, sent, body, res.status, res.headers, res.body, false, ""});
+  }
   return res;
 }
 

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fakes/contract_record.h"
 #include "support/sys.h"
 
 namespace zd::fakes {
@@ -447,6 +448,8 @@ void FakeBackoffice::serve(int fd) {
     cv_.notify_all();
 
     Reply r = replyFor(req);
+    recordExchange({"backoffice", req.method, req.target, req.headers, req.body, r.hangUp ? 0 : r.status, r.headers,
+                    r.body, r.offContract, ""});
     if (r.delay.count() > 0 && !sleepFor(r.delay)) break;
     if (r.hangUp) break;
     bool noBody = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200) ||

@@ -56,6 +56,14 @@ struct Reply {
   bool hangUp = false;
   // Closes the connection after this reply.
   bool close = false;
+  // Breaks the documented contract on purpose (a test of the bridge's defences),
+  // so the contract check looks at the request only (fakes/contract_record.h).
+  bool offContract = false;
+  Reply outsideContract() const {
+    Reply r = *this;
+    r.offContract = true;
+    return r;
+  }
 
   // status with a JSON body and "Content-Type: application/json".
   static Reply json(int status, std::string body);

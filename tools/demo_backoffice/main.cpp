@@ -2,11 +2,15 @@
 // bridge on one computer. It listens on loopback only, accepts one pairing code
 // (shown on screen), hands out a few sample receipts in Dutch as ready ESC/POS
 // bytes until the bridge reports each one printed, prints one line per event and
-// serves a tiny point-of-sale page at /kassa/ that queues more receipts.
+// serves a tiny point-of-sale page at /kassa/ that queues more receipts and
+// prints directly through the bridge's local print API (offline printing).
 // The HTTP handler runs on the server's one I/O thread; the shared state sits
 // under one mutex and is never held across I/O.
 #include <utility>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -161,6 +165,21 @@ HttpResponse htmlReply(std::string body) {
   return r;
 }
 
+// The key the point-of-sale page sends to the bridge's local print API: the
+// backoffice derives it from the token it issued, the bridge does the same.
+std::string localKey(const std::string& token) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+  const std::string k1 = hexLower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  const std::string_view label = ZENDOOR_LOCAL_KEY_LABEL;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), k1.data(), static_cast<int>(k1.size()), reinterpret_cast<const unsigned char*>(label.data()),
+           label.size(), mac, &len) == nullptr)
+    return {};
+  return hexLower(std::string_view(reinterpret_cast<const char*>(mac), len));
+}
+
 HttpResponse redirect(const std::string& location) {
   HttpResponse r;
   r.status = 303;
@@ -170,9 +189,10 @@ HttpResponse redirect(const std::string& location) {
 
 class Backoffice {
  public:
-  Backoffice(std::string code, std::string ownUrl, std::string printerHost, int printerPort, int receipts)
+  Backoffice(std::string code, std::string ownUrl, std::string printerHost, int printerPort, int receipts,
+             std::string zendoor)
       : code_(std::move(code)), ownUrl_(std::move(ownUrl)), printerHost_(std::move(printerHost)),
-        printerPort_(printerPort) {
+        printerPort_(printerPort), zendoor_(std::move(zendoor)) {
     for (int i = 0; i < receipts; ++i) {
       const Sample& s = samples()[static_cast<size_t>(i) % samples().size()];
       int64_t id = nextId_++;
@@ -219,7 +239,13 @@ class Backoffice {
     if (ep != "brug/werk" && ep != "brug/klaar" && ep != "brug/status" && ep != "brug/gevonden")
       return message(404, "Onbekende route.");
     if (!authorised(req)) return message(401, "Deze zendoor is niet (meer) gekoppeld.");
-    if (ep == "brug/werk") return req.method == "GET" ? werk() : message(405, "Alleen GET");
+    if (ep == "brug/werk") {
+      if (req.method != "GET") return message(405, "Alleen GET");
+      // Where the bridge's local print API listens on the shop network, when it says.
+      std::lock_guard<std::mutex> lock(mu_);
+      announced_ = req.header("X-Brug-Lan");
+    }
+    if (ep == "brug/werk") return werk();
     if (req.method != "POST") return message(405, "Alleen POST");
     Json body;
     if (jsonParse(req.body, body) || !body.is_object()) return message(400, "Ongeldige JSON.");
@@ -245,6 +271,7 @@ class Backoffice {
       std::lock_guard<std::mutex> lock(mu_);
       token_ = token;
       polled_ = false;
+      announced_.clear();
     }
     say("Gekoppeld met de zendoor op \"" + validUtf8(naam) + "\".");
     Json j;
@@ -419,8 +446,11 @@ class Backoffice {
               "\" min=\"0\" max=\"99\" value=\"0\"></td></tr>\n";
     }
     std::string list;
+    Json offline = Json::object();
     {
       std::lock_guard<std::mutex> lock(mu_);
+      offline["adres"] = "http://" + (announced_.empty() ? zendoor_ : announced_);
+      offline["sleutel"] = token_.empty() ? std::string() : localKey(token_);
       for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
         std::string state = it->done ? "geprint"
                             : !it->lastError.empty() ? "nog niet geprint: " + it->lastError
@@ -441,15 +471,80 @@ input{width:4rem}button{margin-top:1rem;padding:.6rem 1rem;font-size:1rem}
 <p class="muted">Een voorbeeldkassa: afrekenen zet een bon klaar in de demo-backoffice; de zendoor haalt hem op en print hem.</p>
 )" + note + R"(<form method="post" action="/kassa/bon"><table>
 )" + rows + R"(</table><button type="submit">Afrekenen en bon printen</button></form>
+<h2>Offline printen</h2>
+<p class="muted">Deze knoppen gaan niet via de backoffice maar rechtstreeks naar de lokale print-API van de
+zendoor (<code>)" + htmlEscape(offline["adres"].get<std::string>()) + R"(/lokaal/print</code>), met de sleutel die
+de backoffice uit de koppeling afleidt. Zo blijven bonnen en de kassalade werken als het internet wegvalt.</p>
+<p><button type="button" id="offline">Afrekenen en direct via de zendoor printen</button>
+<button type="button" id="lade">Kassalade openen</button></p>
+<p id="uitkomst" role="status"></p>
 <h2>Bonnen</h2><p><a href="/kassa/">Vernieuwen</a></p><ul>
-)" + list + R"(</ul></body></html>
+)" + list + R"(</ul>
+<script>const zendoor = )" + jsonCompact(offline) + R"(, menu = )" + menuJson() + R"(;</script>
+<script>
+const uitkomst = document.getElementById("uitkomst");
+const euro = (c) => "€ " + Math.floor(c / 100) + "," + String(c % 100).padStart(2, "0");
+function bon() {
+  const regels = [];
+  let totaal = 0;
+  document.querySelectorAll("form input[type=number]").forEach((veld, i) => {
+    const n = parseInt(veld.value, 10) || 0;
+    if (n > 0 && menu[i]) {
+      totaal += n * menu[i].centen;
+      const links = n + "x " + menu[i].naam, rechts = euro(n * menu[i].centen);
+      regels.push(links + " ".repeat(Math.max(1, 42 - links.length - rechts.length)) + rechts);
+    }
+  });
+  if (regels.length === 0) return "";
+  const tijd = new Date().toLocaleTimeString("nl-NL");
+  return "##)" + kShopName + R"(\nOffline bon · " + tijd + "\n" + "-".repeat(42) + "\n" + regels.join("\n") +
+    "\n" + "-".repeat(42) + "\n##Totaal " + euro(totaal) + "\n\nBedankt en tot ziens!\n";
+}
+async function printOffline(text, lade) {
+  if (!zendoor.sleutel) { uitkomst.textContent = "Koppel eerst de zendoor."; return; }
+  if (!text && !lade) { uitkomst.className = "fout"; uitkomst.textContent = "Kies eerst iets om af te rekenen."; return; }
+  uitkomst.className = "muted";
+  uitkomst.textContent = "Bezig…";
+  try {
+    const antwoord = await fetch(zendoor.adres + "/lokaal/print", {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Lokaal-Key": zendoor.sleutel },
+      body: JSON.stringify({ printer: 1, text, copies: 1, lade }),
+      targetAddressSpace: zendoor.adres.includes("//127.") ? "loopback" : "local",
+    });
+    const a = await antwoord.json();
+    uitkomst.className = a.ok ? "ok" : "fout";
+    uitkomst.textContent = a.ok ? (text ? "Geprint via de zendoor, zonder de backoffice." : "Kassalade geopend.")
+                                : "Niet gelukt: " + (a.message || antwoord.status);
+  } catch (e) {
+    uitkomst.className = "fout";
+    uitkomst.textContent = "De zendoor is niet bereikbaar op " + zendoor.adres + ".";
+  }
+}
+document.getElementById("offline").onclick = () => printOffline(bon(), false);
+document.getElementById("lade").onclick = () => printOffline("", true);
+</script></body></html>
 )");
+  }
+
+  // The menu for the page's script: names and prices in cents.
+  static std::string menuJson() {
+    Json list = Json::array();
+    for (const auto& m : menu()) {
+      Json o = Json::object();
+      o["naam"] = m.name;
+      o["centen"] = m.cents;
+      list.push_back(std::move(o));
+    }
+    return jsonCompact(list);
   }
 
   const std::string code_, ownUrl_, printerHost_;
   const int printerPort_;
+  const std::string zendoor_;  // the bridge's local print API when it announces none
   std::mutex mu_;
   std::string token_;
+  std::string announced_;  // X-Brug-Lan of the latest poll
   bool polled_ = false;
   std::string lastStatus_;
   int64_t nextId_ = 1;
@@ -483,7 +578,9 @@ const char* const kUsage =
     "  --listen HOST:PORT   adres van de backoffice, alleen loopback (standaard 127.0.0.1:8765)\n"
     "  --printer HOST:PORT  de bonprinter die de zendoor krijgt (standaard 127.0.0.1:9100)\n"
     "  --code CODE          koppelcode, 8 tekens A-Z en 0-9 (standaard willekeurig)\n"
-    "  --receipts N         aantal voorbeeldbonnen, 0 tot 99 (standaard 3)\n";
+    "  --receipts N         aantal voorbeeldbonnen, 0 tot 99 (standaard 3)\n"
+    "  --zendoor HOST:PORT  de lokale print-API van de zendoor, als hij geen adres meldt\n"
+    "                       (standaard 127.0.0.1:9180, de zendoor op deze computer)\n";
 
 int usage(const std::string& why) {
   std::cerr << "demo-backoffice: " << why << "\n" << kUsage;
@@ -491,7 +588,7 @@ int usage(const std::string& why) {
 }
 
 int run(int argc, char** argv) {
-  std::string listen = "127.0.0.1:8765", printer = "127.0.0.1:9100", code;
+  std::string listen = "127.0.0.1:8765", printer = "127.0.0.1:9100", code, zendoor = "127.0.0.1:9180";
   int receipts = 3;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -508,6 +605,10 @@ int run(int argc, char** argv) {
     } else if (a == "--code") {
       code = toUpperAscii(v);
       if (!validCode(code)) return usage("de koppelcode heeft 8 tekens, A-Z en 0-9");
+    } else if (a == "--zendoor") {
+      std::string zHost, zPort;
+      if (!splitHostPort(v, zHost, zPort) || zHost.empty() || zPort.empty()) return usage("--zendoor: verwacht HOST:PORT");
+      zendoor = v;
     } else if (a == "--receipts") {
       if (v.empty() || v.size() > 2 || v.find_first_not_of("0123456789") != std::string::npos)
         return usage("--receipts: een getal van 0 tot 99");
@@ -545,7 +646,7 @@ int run(int argc, char** argv) {
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
-  Backoffice bo(code, ownUrl, pHost, std::stoi(pPort), receipts);
+  Backoffice bo(code, ownUrl, pHost, std::stoi(pPort), receipts, zendoor);
   HttpServer server(
       fd, [&bo](std::shared_ptr<const HttpRequest> req, HttpReply reply) { reply(bo.handle(*req)); },
       HttpServer::Options{});

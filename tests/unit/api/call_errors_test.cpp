@@ -119,12 +119,64 @@ TEST_F(CallErrors, EmptySuccessBody) {
   Error e = callTo(bo.url(), kToken, "GET", "brug/werk", std::nullopt,
                    [&](const std::string& b) { return decodeWerk(b, w); });
   ASSERT_TRUE(e);
-  EXPECT_THAT(e.text(), Not(StartsWith(kUnreachable)));
-  EXPECT_FALSE(e.text().empty());
+  EXPECT_EQ(e.text(), std::string(kReplyNotUnderstood) + ": geen JSON (leeg)");
+  EXPECT_FALSE(e.detail().empty());
   // Without a reply record the body is not looked at.
   EXPECT_FALSE(callTo(bo.url(), kToken, "GET", "brug/werk", std::nullopt, nullptr));
   bo.setDefault(FakeBackoffice::api("brug/werk"), Reply::html(200, "<html>geen json</html>"));
   EXPECT_FALSE(callTo(bo.url(), kToken, "GET", "brug/werk", std::nullopt, nullptr));
+}
+
+// A reply the bridge cannot use says, in Dutch, which member must hold what;
+// the decoder's own message is only the detail, for the log.
+TEST_F(CallErrors, ReplyOfTheWrongShapeNamesTheMemberAndTheType) {
+  struct Case {
+    std::string body;
+    std::string words;  // after kReplyNotUnderstood and ": "
+  };
+  const Case cases[] = {
+      {R"({"poll":"3"})", R"(veld "poll" moet een getal zijn)"},
+      {R"({"poll":3.5})", R"(veld "poll" moet een geheel getal zijn)"},
+      {R"({"poll":99999999999999999999})", R"(veld "poll" moet een geheel getal zijn)"},
+      {R"({"check":"true"})", R"(veld "check" moet waar/onwaar zijn)"},
+      {R"({"check":1})", R"(veld "check" moet waar/onwaar zijn)"},
+      {R"({"kassa":["/k"]})", R"(veld "kassa" moet een tekst zijn)"},
+      {R"({"printers":{}})", R"(veld "printers" moet een lijst zijn)"},
+      {R"({"printers":[5]})", R"(veld "printers" moet een lijst van objecten zijn)"},
+      {R"({"printers":[{"id":"3"}]})", R"(veld "id" moet een getal zijn (in "printers"))"},
+      {R"({"printers":[{"id":3,"name":false}]})", R"(veld "name" moet een tekst zijn (in "printers"))"},
+      {R"({"jobs":[{"id":"17","printer":1}]})", R"(veld "id" moet een getal zijn (in "jobs"))"},
+      {R"({"jobs":[{"id":1,"escpos":"Hallo wereld"}]})", R"(veld "escpos" moet base64 zijn (in "jobs"))"},
+      {R"({"jobs":[{"id":1,"escpos":[27,64]}]})", R"(veld "escpos" moet een tekst in base64 zijn (in "jobs"))"},
+      {R"({"jobs":[{"id":1,"text":5}]})", R"(veld "text" moet een tekst zijn (in "jobs"))"},
+      {R"([{"poll":3}])", "het geheel moet een object zijn"},
+      {"<html><body>Fatal error</body></html>", "geen geldige JSON"},
+      {R"({"poll":3)", "geen geldige JSON"},
+      {" \n", "geen JSON (leeg)"},
+  };
+  FakeBackoffice bo;
+  for (const auto& c : cases) {
+    bo.setDefault(FakeBackoffice::api("brug/werk"), Reply::json(200, c.body).outsideContract());
+    Werk w;
+    Error e = callTo(bo.url(), kToken, "GET", "brug/werk", std::nullopt,
+                     [&](const std::string& b) { return decodeWerk(b, w); });
+    ASSERT_TRUE(e) << c.body;
+    EXPECT_EQ(e.text(), std::string(kReplyNotUnderstood) + ": " + c.words) << c.body;
+    EXPECT_FALSE(e.isNotPaired());
+    // The decoder's text is kept for the log, never shown.
+    EXPECT_FALSE(e.detail().empty()) << c.body;
+    EXPECT_EQ(e.text().find("json"), std::string::npos) << e.text();
+    EXPECT_EQ(e.logText(), e.text() + " (" + e.detail() + ")");
+  }
+  // The pairing reply says the same of its members.
+  bo.setDefault(FakeBackoffice::api("brug/koppel"), Reply::json(200, R"({"token":7,"location":1})").outsideContract());
+  PairResult r;
+  Error e = pair(bo.url(), "ABCD1234", "Kassa", r);
+  EXPECT_EQ(e.text(), std::string(kReplyNotUnderstood) + R"(: veld "token" moet een tekst zijn)");
+  bo.setDefault(FakeBackoffice::api("brug/koppel"),
+                Reply::json(200, R"({"token":")" + kToken + R"(","location":"3"})").outsideContract());
+  e = pair(bo.url(), "ABCD1234", "Kassa", r);
+  EXPECT_EQ(e.text(), std::string(kReplyNotUnderstood) + R"(: veld "location" moet een getal zijn)");
 }
 
 TEST_F(CallErrors, NoContentToKlaarIsSuccess) {
@@ -157,7 +209,7 @@ TEST_F(CallErrors, ReplyBodyIsCutAtTheLimit) {
   Error e = callTo(bo.url(), kToken, "GET", "brug/werk", std::nullopt,
                    [&](const std::string& b) { return decodeWerk(b, w2); });
   ASSERT_TRUE(e);
-  EXPECT_THAT(e.text(), Not(StartsWith(kUnreachable)));
+  EXPECT_EQ(e.text(), std::string(kReplyNotUnderstood) + ": het antwoord is groter dan 8 MiB");
 
   // Far beyond: what arrives is exactly the limit; the rest is not read.
   std::string huge(12 * 1024 * 1024, 'x');

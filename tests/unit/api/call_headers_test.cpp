@@ -159,6 +159,9 @@ TEST_F(CallHeaders, LanAddressOnlyWhenKnown) {
       {":9181", testing_api::shopInterfaces(), "192.168.68.23:9181"},
       {"0.0.0.0:9200", testing_api::shopInterfaces(), "192.168.68.23:9200"},
       {"uit", testing_api::shopInterfaces(), ""},
+      // The local print API on loopback only: no shop-network address to announce.
+      {"127.0.0.1:9181", testing_api::shopInterfaces(), ""},
+      {"10.0.0.5:9181", testing_api::shopInterfaces(), "10.0.0.5:9181"},
       {":9181", {{"en0", true, false, {"203.0.113.9"}}}, ""},
       {":9181", {{"en0", true, false, {"169.254.10.20"}}}, ""},
   };
@@ -196,6 +199,11 @@ TEST_F(CallHeaders, CallUsesTheStoredServerAndToken) {
   auto reqs = bo.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer opgeslagen-token");
+  // Unpaired (a report that outlived its pairing): no call goes out without the token.
+  setConfig([](Config& c) { c.Token.clear(); });
+  EXPECT_TRUE(call("POST", "brug/status", JsonText{R"({"printers":[]})"}, nullptr).isNotPaired());
+  EXPECT_TRUE(call("POST", "brug/gevonden", Json::object(), nullptr).isNotPaired());
+  EXPECT_EQ(bo.total(), 1u);
   setConfig([](Config& c) { c = Config{}; });
   std::filesystem::remove_all(dir);
 }

@@ -144,7 +144,16 @@ TEST_F(LanIP, Table) {
   const std::vector<Case> cases = {
       {"default setting", ":9181", shop, "192.168.68.23:9181"},
       {"own port", "0.0.0.0:9200", shop, "192.168.68.23:9200"},
-      {"host of the setting is not used", "10.9.9.9:9181", shop, "192.168.68.23:9181"},
+      {"every address, IPv6 form", "[::]:9181", shop, "192.168.68.23:9181"},
+      // A listener bound to one address is announced only there.
+      {"bound to the second interface's address", "10.0.0.5:9181", shop, "10.0.0.5:9181"},
+      {"bound to the first interface's address", "192.168.68.23:9300", shop, "192.168.68.23:9300"},
+      {"bound to loopback only", "127.0.0.1:9181", shop, ""},
+      {"bound to an address this computer lacks", "10.9.9.9:9181", shop, ""},
+      {"bound by name", "localhost:9181", shop, ""},
+      {"bound to a public address", "203.0.113.7:9181", {{"en0", true, false, {"203.0.113.7"}}}, ""},
+      {"bound to a down interface's address", "192.168.1.9:9181",
+       {{"en0", false, false, {"192.168.1.9"}}, {"en1", true, false, {"10.0.0.5"}}}, ""},
       {"switched off", "uit", shop, ""},
       {"public only", ":9181", {{"en0", true, false, {"203.0.113.7", "2001:db8::7"}}}, ""},
       {"link-local only", ":9181", {{"en0", true, false, {"169.254.3.4", "fe80::1"}}}, ""},

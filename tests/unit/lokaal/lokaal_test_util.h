@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config.h"
+#include "fakes/contract_record.h"
 #include "lokaal.h"
 #include "worker.h"
 
@@ -78,14 +79,18 @@ inline HttpResponse call(bool lan, std::shared_ptr<const HttpRequest> r) {
   auto promise = std::make_shared<std::promise<HttpResponse>>();
   auto future = promise->get_future();
   auto calls = std::make_shared<std::atomic<int>>(0);
-  lokaalHandler(lan)(std::move(r), [promise, calls](HttpResponse w) {
+  lokaalHandler(lan)(r, [promise, calls](HttpResponse w) {
     if (calls->fetch_add(1) == 0) promise->set_value(std::move(w));
   });
   if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     ADD_FAILURE() << "no reply within 20 s";
     return HttpResponse{0, {}, "no reply"};
   }
-  return future.get();
+  HttpResponse w = future.get();
+  fakes::recordExchange({"lokaal", r->method, r->target, r->headers, r->body, w.status, w.headers, w.body, false,
+                         std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                             (lan ? " (LAN)" : " (loopback)")});
+  return w;
 }
 
 inline std::string jobBody(int64_t printer, const std::string& text, int copies = 1, bool lade = false) {

@@ -386,11 +386,55 @@ TEST(JsonInput, IntRowsTable) {
       f.intRows("rows", 2, [&rows](const std::vector<int64_t>& r) { rows.push_back(r); });
       Error e = f.decodeText(c.text, strict);
       EXPECT_EQ(e.ok(), strict ? c.strictOk : true) << c.text << " strict " << strict << " " << e.text();
+      if (!e.ok()) {
+        EXPECT_NE(e.text(), "") << c.text;  // people are told what is wrong
+      }
       if (!strict) {
         EXPECT_EQ(rows, c.lenientRows) << c.text;
       }
     }
   }
+}
+
+// A failed decode says what is wrong in words, the same from text and from a
+// tree, in strict and in lenient decoding of the top level; the decoder's own
+// message is the detail.
+TEST(JsonInput, FailuresNameTheMemberAndTheTypeInDutch) {
+  struct Case {
+    std::string text;
+    std::string words;
+  };
+  const Case cases[] = {
+      {R"({"tags":"a"})", R"(veld "tags" moet een lijst van teksten zijn)"},
+      {R"({"tags":["a",3]})", R"(veld "tags" moet een lijst van teksten zijn)"},
+      {R"({"open":"ja"})", R"(veld "open" moet waar/onwaar zijn)"},
+      {R"({"logo":"QUJ"})", R"(veld "logo" moet base64 zijn)"},
+      {R"({"printers":[{"id":1},{"id":2,"ip":["x"]}]})", R"(veld "ip" moet een tekst zijn (in "printers"))"},
+      {R"({"printers":[null,"x"]})", R"(veld "printers" moet een lijst van objecten zijn)"},
+      {R"({"id":1e3})", R"(veld "id" moet een geheel getal zijn)"},
+      {"[]", "het geheel moet een object zijn"},
+  };
+  for (const auto& c : cases) {
+    Shop s;
+    JsonFields f;
+    bindShop(f, s);
+    Error e = f.decodeText(c.text, true);
+    EXPECT_EQ(e.text(), c.words) << c.text;
+    EXPECT_EQ(e.detail().rfind("json: cannot unmarshal ", 0), 0u) << e.detail();
+    Json tree;
+    ASSERT_FALSE(jsonParse(c.text, tree)) << c.text;
+    EXPECT_EQ(f.decode(tree, true).text(), c.words) << c.text;
+  }
+  Shop s;
+  JsonFields f;
+  bindShop(f, s);
+  // Lenient decoding skips a wrongly typed member, but not a top level that is no object.
+  EXPECT_FALSE(f.decodeText(R"({"id":"3"})", false));
+  EXPECT_EQ(f.decodeText("5", false).text(), "het geheel moet een object zijn");
+  Error e = f.decodeText("{\"name\":", true);
+  EXPECT_EQ(e.text(), "geen geldige JSON");
+  EXPECT_NE(e.detail(), "");
+  EXPECT_EQ(f.decodeText("", true).text(), "geen JSON (leeg)");
 }
 
 // Malformed text inside strings is mended as the text streams by, the same as

@@ -140,6 +140,12 @@ TEST_F(PairTest, RefusalMessageIsShownAndNothingStored) {
   fake_.push(FakeBackoffice::api("brug/koppel"), Reply::json(200, R"({"token":"short","location":1,"name":"x"})"));
   EXPECT_EQ(pairWith(fake_.url(), "ABCD2345", "x"), "/?fout=onverwacht+antwoord+van+de+website");
 
+  // A member of the wrong type is named, in Dutch; the decoder's text is not shown.
+  fake_.push(FakeBackoffice::api("brug/koppel"),
+             Reply::json(200, R"({"token":")" + kToken + R"(","location":"12","name":"x"})").outsideContract());
+  EXPECT_EQ(pairWith(fake_.url(), "ABCD2345", "x"),
+            "/?fout=de+website+gaf+een+antwoord+dat+de+zendoor+niet+begrijpt:+veld+\"location\"+moet+een+getal+zijn");
+
   Config c = getConfig();
   EXPECT_EQ(c.Server, "https://old.example");
   EXPECT_EQ(c.Token, "");
