@@ -205,7 +205,8 @@ def main():
 
     def compile_one(job):
         src, target, flags, stamp = job
-        depfile, tmp = stamp + ".d", stamp + ".o.tmp"
+        # Named per process: another clone's run may fill the same cache at once.
+        depfile, tmp = f"{stamp}.{os.getpid()}.d", f"{stamp}.{os.getpid()}.o.tmp"
         cmd = flags + ["-fno-color-diagnostics", "-c", "-MD", "-MF", depfile, src, "-o", tmp]
         r = subprocess.run(cmd, capture_output=True, text=True, env=env, cwd=root)
         try:
