@@ -25,6 +25,9 @@ par=$(( cores * 3 ))
 echo "== macOS compile gate (the program for aarch64-macos and x86_64-macos, the rest for aarch64-macos)"
 bash scripts/macos_gate.sh
 
+echo "== macOS link check (the program's objects against macOS 11's libcurl, libcups and libSystem)"
+bash scripts/macos_link.sh
+
 echo "== ASan+UBSan build and tests"
 cmake -S . -B build-asan -G Ninja -DZENDOOR_TESTS=ON -DZENDOOR_SANITIZE=address -DZENDOOR_WERROR=ON >/dev/null
 cmake --build build-asan

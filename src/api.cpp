@@ -8,8 +8,10 @@
 #include <mutex>
 #include <string_view>
 
+#include "support/curl_compat.h"
 #include "support/net.h"
 #include "support/text.h"
+#include "support/url.h"
 
 namespace zd {
 
@@ -193,11 +195,13 @@ CURLUcode urlParts(const std::string& url, UrlParts& out, const std::string& bas
   CURLU* u = curl_url();
   CURLUcode rc = CURLUE_OK;
   unsigned int flags = CURLU_NON_SUPPORT_SCHEME;
+  std::string target = url;
   if (!base.empty()) {
     rc = curl_url_set(u, CURLUPART_URL, base.c_str(), flags);
-    flags |= CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+    flags |= CURLU_URLENCODE;
+    target = encodeUrlSpaces(url);
   }
-  if (rc == CURLUE_OK) rc = curl_url_set(u, CURLUPART_URL, url.c_str(), flags);
+  if (rc == CURLUE_OK) rc = curl_url_set(u, CURLUPART_URL, target.c_str(), flags);
   char* full = nullptr;
   char* scheme = nullptr;
   char* host = nullptr;
@@ -249,7 +253,7 @@ Error callEncoded(const std::string& server, const std::string& token, const std
   if (!validMethod(method)) return Error::plain("invalid method \"" + method + "\"");
   UrlParts origin;
   if (CURLUcode rc = urlParts(url, origin); rc != CURLUE_OK)
-    return Error::plain(std::string("parse \"") + url + "\": " + curl_url_strerror(rc));
+    return Error::plain(std::string("parse \"") + url + "\": " + urlErrorText(rc));
 
   const bool isGet = method == "GET";
   const bool hasBody = encoded != nullptr && !isGet;
@@ -307,38 +311,50 @@ Error callEncoded(const std::string& server, const std::string& token, const std
     t = Transfer{};
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_reset(h);
-    curl_easy_setopt(h, CURLOPT_SHARE, client.share());
-    curl_easy_setopt(h, CURLOPT_URL, step.url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Every option must hold: a lost one would drop a rule (the time limit, the
+    // TLS checks, the protocol limit, no following by libcurl, the body limit,
+    // the request itself), so a call that cannot set one does not run.
+    CURLcode set = CURLE_OK;
+    auto need = [&set](CURLcode rc) {
+      if (set == CURLE_OK) set = rc;
+    };
+    need(curl_easy_setopt(h, CURLOPT_SHARE, client.share()));
+    need(curl_easy_setopt(h, CURLOPT_URL, step.url.c_str()));
+    need(curl_easy_setopt(h, CURLOPT_HTTPHEADER, list));
+    need(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf));
+    need(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+    need(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())));
+    need(limitProtocols(h, "http,https"));
+    need(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
+    need(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
+    need(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
     if (!trusted.empty()) {
       curl_blob blob{trusted.data(), trusted.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+      need(curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob));
     }
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    need(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+    need(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody));
+    need(curl_easy_setopt(h, CURLOPT_WRITEDATA, &t));
+    need(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader));
+    need(curl_easy_setopt(h, CURLOPT_HEADERDATA, &t));
     if (step.method == "GET") {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      need(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
     } else if (step.method == "POST") {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      need(curl_easy_setopt(h, CURLOPT_POST, 1L));
       // payload is empty when there is no body.
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
+      need(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size())));
+      need(curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str()));
     } else {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, step.method.c_str());
+      need(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, step.method.c_str()));
       if (step.withBody) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
+        need(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size())));
+        need(curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str()));
       }
+    }
+    if (set != CURLE_OK) {
+      curl_slist_free_all(list);
+      failure = std::string("HTTP client refused an option: ") + curl_easy_strerror(set);
+      break;
     }
 
     CURLcode rc = curl_easy_perform(h);
@@ -361,7 +377,7 @@ Error callEncoded(const std::string& server, const std::string& token, const std
     }
     UrlParts to;
     if (CURLUcode bad = urlParts(t.location, to, at.url); bad != CURLUE_OK) {
-      failure = std::string("bad redirect address: ") + curl_url_strerror(bad);
+      failure = std::string("bad redirect address: ") + urlErrorText(bad);
       break;
     }
     if (to.scheme != "http" && to.scheme != "https") {

@@ -37,11 +37,18 @@ inline constexpr const char* kMacLocationMessage =
     "Automatisch starten bij opstarten kan pas als Kovra Zendoor in de map Programma's staat. "
     "Klik onderaan op Zendoor stoppen, sleep Kovra Zendoor in de Finder naar Programma's en open "
     "hem daar opnieuw.";
+// Where the login item shows: macOS 13 and later, and macOS 11 and 12.
 inline constexpr const char* kMacStartList =
     "Systeeminstellingen → Algemeen → Inloggen (bij Toestaan op de achtergrond)";
+inline constexpr const char* kMacStartListBefore13 = "Systeemvoorkeuren → Gebruikers en groepen → Inlogonderdelen";
+// The one for a macOS major version (10 stands for 11 in its compatibility
+// mode); an unknown version (0) gets the current systems' place.
+std::string macStartList(int majorVersion);
 // The launch agent's path under home; error "$HOME is not defined" for "".
 Error launchAgentPath(const std::string& home, std::string& out);
-// The eight lines of the launch agent for a program path.
+// The ten lines of the launch agent for a program path: an interactive
+// process (launchd would throttle a background one's CPU and I/O), tied to
+// the app's bundle so Login Items shows the app's name (macOS 13 and later).
 std::string launchAgentText(const std::string& programPath);
 // "&", "'", "<", ">", '"' escaped in one pass.
 std::string escapePath(const std::string& path);
@@ -52,6 +59,8 @@ void unloadLaunchAgent(const std::string& path);
 // The launch agent's label; launchd hands it to the job's process as
 // XPC_SERVICE_NAME.
 inline constexpr const char* kLaunchAgentLabel = "com.kovranet.zendoor";
+// The app bundle's identifier (CFBundleIdentifier).
+inline constexpr const char* kBundleIdentifier = "com.kovranet.zendoor";
 // macOS's switch-off step: unloadLaunchAgent, except in the bridge that the
 // agent itself started (xpcServiceName, its XPC_SERVICE_NAME, is the label),
 // since unloading would end that very bridge. Its file is removed all the same,

@@ -9,6 +9,7 @@
 
 #include "autostart.h"
 #include "config.h"
+#include "support/sys.h"
 
 namespace zd {
 
@@ -24,7 +25,7 @@ std::string locationProblem(const std::string& path, const std::string&) { retur
 
 std::string locationMessage() { return kMacLocationMessage; }
 
-std::string startListName() { return kMacStartList; }
+std::string startListName() { return macStartList(macosMajorVersion()); }
 
 std::string systemExecutablePath() {
   uint32_t size = 0;

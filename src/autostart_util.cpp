@@ -89,7 +89,16 @@ std::string launchAgentText(const std::string& programPath) {
          "</string><string>-achtergrond</string></array>\n"
          "<key>RunAtLoad</key><true/>\n"
          "<key>KeepAlive</key><dict><key>SuccessfulExit</key><false/></dict>\n"
+         "<key>ProcessType</key><string>Interactive</string>\n"
+         "<key>AssociatedBundleIdentifiers</key><array><string>" +
+         std::string(kBundleIdentifier) +
+         "</string></array>\n"
          "</dict></plist>\n";
+}
+
+std::string macStartList(int majorVersion) {
+  if (majorVersion > 0 && majorVersion < 13) return kMacStartListBefore13;
+  return kMacStartList;
 }
 
 Error launchAgentPath(const std::string& home, std::string& out) {

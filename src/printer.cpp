@@ -231,6 +231,14 @@ std::string addr(const std::string& host, int64_t port) {
   return host + ":" + std::to_string(port);
 }
 
+std::string unreachableText(const std::string& where, bool localNetworkRefusal) {
+  if (localNetworkRefusal)
+    return "printer niet bereikbaar op " + where +
+           " (macOS geeft Kovra Zendoor waarschijnlijk geen toegang tot het lokale netwerk: zet Systeeminstellingen"
+           " → Privacy en beveiliging → Lokaal netwerk → Kovra Zendoor aan)";
+  return "printer niet bereikbaar op " + where + " (staat hij aan en in hetzelfde netwerk?)";
+}
+
 PaperStatus judgeStatusByte(unsigned char b) {
   PaperStatus s;
   if ((b & 0x93) != 0x12) return s;
@@ -271,9 +279,9 @@ Error sendJob(const ApiPrinter& printer, std::string_view data, const DeliveryLi
   const int64_t port = printer.port < 1 ? kDefaultPrinterPort : printer.port;
   const std::string where = addr(printer.ip, port);
   std::string err;
-  SocketGuard conn(connectTcp(printer.ip, std::to_string(port), kJobConnectTimeout, &err));
-  if (conn.fd() < 0)
-    return Error::temp("printer niet bereikbaar op " + where + " (staat hij aan en in hetzelfde netwerk?)");
+  int errNo = 0;
+  SocketGuard conn(connectTcp(printer.ip, std::to_string(port), kJobConnectTimeout, &err, &errNo));
+  if (conn.fd() < 0) return Error::temp(unreachableText(where, mayBeLocalNetworkRefusal(errNo)));
 
   PaperStatus paper = paperStatus(conn.fd());
   if (paper.answered && paper.paperOut) {

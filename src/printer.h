@@ -50,6 +50,12 @@ std::chrono::milliseconds deliveryBound(std::size_t size, const DeliveryLimits& 
 // "host:port", brackets around an IPv6 host; a port below 1 becomes 9100.
 std::string addr(const std::string& host, int64_t port);
 
+// The failure text of a printer that could not be connected at where. With
+// localNetworkRefusal (macOS's Local Network privacy setting is the likely
+// cause, see mayBeLocalNetworkRefusal) it names that switch instead of the
+// printer's power.
+std::string unreachableText(const std::string& where, bool localNetworkRefusal);
+
 struct PaperStatus {
   bool paperOut = false;
   bool answered = false;

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "config.h"
+#include "support/curl_compat.h"
 #include "support/net.h"
 #include "support/sys.h"
 #include "support/text.h"
@@ -404,18 +405,21 @@ std::string httpTitle(const std::string& host) {
   CURL* c = curl_easy_init();
   if (!c) return "";
   WebReply reply;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kWebTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  // A device in the shop's own network is asked directly, never through a proxy.
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
+  // Only plain http, within the time limit and the body limit: a device page
+  // that cannot be asked so is not asked at all.
+  CURLcode set = curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  for (CURLcode rc : {curl_easy_setopt(c, CURLOPT_HTTPGET, 1L), curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L),
+                      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kWebTimeoutMs), curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L),
+                      // A device in the shop's own network is asked directly, never through a proxy.
+                      curl_easy_setopt(c, CURLOPT_PROXY, ""), limitProtocols(c, "http"),
+                      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody), curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply),
+                      curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader),
+                      curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply)})
+    if (set == CURLE_OK) set = rc;
+  if (set != CURLE_OK) {
+    curl_easy_cleanup(c);
+    return "";
+  }
   curl_easy_perform(c);  // a failure after the header (limit, timeout) keeps what was read
   curl_easy_cleanup(c);
   if (!reply.headersDone) return "";

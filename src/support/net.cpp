@@ -249,26 +249,30 @@ void setResolver(Resolver resolver) {
 }
 
 int connectTcp(const std::string& host, const std::string& port, std::chrono::milliseconds timeout,
-               std::string* err) {
+               std::string* err, int* errNo) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + timeout;
   // The lookup counts inside the connect timeout.
   std::vector<ResolvedAddr> addrs;
   std::string lookupErr = resolveWithin(host, port, SOCK_STREAM, timeout, addrs);
+  if (errNo) *errNo = 0;
   if (!lookupErr.empty()) {
     if (err) *err = "lookup " + host + ": " + lookupErr;
     return -1;
   }
   std::string lastErr = "no address";
+  int lastNo = 0;
   for (const ResolvedAddr& ai : addrs) {
     int fd = openSocket(ai.family, ai.socktype, ai.protocol, /*nonBlocking=*/true);
     if (fd < 0) {
-      lastErr = std::strerror(errno);
+      lastNo = errno;
+      lastErr = std::strerror(lastNo);
       continue;
     }
     int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&ai.addr), ai.len);
     if (r != 0 && errno != EINPROGRESS) {
-      lastErr = std::strerror(errno);
+      lastNo = errno;
+      lastErr = std::strerror(lastNo);
       ::close(fd);
       continue;
     }
@@ -281,6 +285,7 @@ int connectTcp(const std::string& host, const std::string& port, std::chrono::mi
         pr = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
       }
       if (pr <= 0) {
+        lastNo = ETIMEDOUT;
         lastErr = "i/o timeout";
         ::close(fd);
         continue;
@@ -289,6 +294,7 @@ int connectTcp(const std::string& host, const std::string& port, std::chrono::mi
       socklen_t len = sizeof soerr;
       ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
       if (soerr != 0) {
+        lastNo = soerr;
         lastErr = std::strerror(soerr);
         ::close(fd);
         continue;
@@ -298,6 +304,7 @@ int connectTcp(const std::string& host, const std::string& port, std::chrono::mi
     return fd;
   }
   if (err) *err = lastErr;
+  if (errNo) *errNo = lastNo;
   return -1;
 }
 

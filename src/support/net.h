@@ -67,9 +67,10 @@ void setResolver(Resolver resolver);
 
 // Opens a TCP connection to host:port within timeout, the name lookup included.
 // Returns the socket (blocking mode, SIGPIPE suppressed where the platform
-// allows) or -1 with err set.
+// allows) or -1 with err set, and errNo (when given) the error number of the
+// last address tried (ETIMEDOUT for its timeout; 0 when the lookup failed).
 int connectTcp(const std::string& host, const std::string& port,
-               std::chrono::milliseconds timeout, std::string* err);
+               std::chrono::milliseconds timeout, std::string* err, int* errNo = nullptr);
 // Binds and listens on a host:port text (empty host: all interfaces). Returns the
 // listening socket or -1 with err set.
 int listenTcp(const std::string& hostport, std::string* err);

@@ -27,6 +27,7 @@
 #include <mach/mach_time.h>
 #include <malloc/malloc.h>
 #include <sys/proc_info.h>
+#include <sys/sysctl.h>
 #endif
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -155,6 +156,19 @@ std::string hostName() {
   buf[size - 1] = '\0';
   return std::string(buf.data());
 }
+
+int macosMajorVersion() {
+#if defined(__APPLE__)
+  char buf[64] = {0};
+  size_t len = sizeof buf - 1;
+  if (::sysctlbyname("kern.osproductversion", buf, &len, nullptr, 0) != 0) return 0;
+  return std::atoi(buf);
+#else
+  return 0;
+#endif
+}
+
+bool mayBeLocalNetworkRefusal(int err) { return err == EHOSTUNREACH && macosMajorVersion() >= 15; }
 
 bool isUnreachableError(int err) {
   if (err == ENETDOWN || err == ENETUNREACH || err == EHOSTDOWN || err == EHOSTUNREACH) return true;

@@ -50,6 +50,14 @@ std::string hostName();
 // right now (down, unreachable, not on a network where the system knows that).
 bool isUnreachableError(int err);
 
+// The running macOS's major version (11, 12, ...; 10 for 11 in its
+// compatibility mode, "10.16"); 0 on other systems or when it cannot be read.
+int macosMajorVersion();
+// True when a connect that failed with err was likely refused by macOS's
+// Local Network privacy setting (macOS 15 and later report that refusal as
+// EHOSTUNREACH); false on other systems.
+bool mayBeLocalNetworkRefusal(int err);
+
 // Figures of a running process of this user; a figure the system does not
 // report stays -1.
 struct ProcessUsage {

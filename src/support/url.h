@@ -25,4 +25,9 @@ std::optional<Url> parseUrl(const std::string& text);
 // The URL written out again, without its fragment.
 std::optional<std::string> urlWithoutFragment(const std::string& text);
 
+// What a result of libcurl's URL API (a CURLUcode) means, in Dutch. Our own
+// texts: curl_url_strerror exists only from libcurl 7.80, which macOS 11 and
+// 12 do not have.
+std::string urlErrorText(int code);
+
 }  // namespace zd

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -67,6 +69,11 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   return pid;
 }
 
+// The print system's own user and group: "_lp" on macOS, "lp" on Linux. The
+// user database decides, so no system is named here.
+std::string printUser() { return ::getpwnam("_lp") ? "_lp" : "lp"; }
+std::string printGroup() { return ::getgrnam("_lp") ? "_lp" : "lp"; }
+
 int waitStatus(pid_t pid, std::chrono::milliseconds timeout) {
   int st = 0;
   bool done = BridgeProcess::waitFor([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, timeout);
@@ -87,7 +94,7 @@ CupsServer::CupsServer() {
     whyNot_ = "cupsd is not installed (Debian package cups)";
     return;
   }
-  // User lp must reach every path below; the folder itself is made private.
+  // The print user must reach every path below; the folder itself is made private.
   root_ = std::filesystem::canonical(dir_.path()).string();
   ::chmod(root_.c_str(), 0755);
   for (const char* sub : {"etc", "spool", "tmp", "cache", "state", "log"})
@@ -103,8 +110,8 @@ CupsServer::CupsServer() {
             "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
             "<Policy default>\n  <Limit All>\n    Order deny,allow\n    Allow all\n  </Limit>\n</Policy>\n");
   writeFile(root_ + "/cups-files.conf",
-            "User lp\n"
-            "Group lp\n"
+            "User " + printUser() + "\n"
+            "Group " + printGroup() + "\n"
             "ServerRoot " + root_ + "/etc\n"
             "RequestRoot " + root_ + "/spool\n"
             "TempDir " + root_ + "/tmp\n"

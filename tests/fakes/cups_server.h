@@ -1,8 +1,9 @@
 // A private CUPS server for the tests with a real print system: the system's
 // cupsd (Debian's cups package) started in the foreground with a configuration
 // of its own, given by absolute paths: Listen on a free loopback port, no
-// browsing, no sharing, User lp, and every path of cups-files.conf (Printcap
-// included) inside a private folder that user lp can reach. Queues are added
+// browsing, no sharing, the print system's own user (lp; _lp on macOS), and
+// every path of cups-files.conf (Printcap included) inside a private folder
+// that user can reach. Queues are added
 // and changed with the system's own tools (lpadmin, cupsdisable, cupsenable)
 // pointed at it. Stopped by its process id at destruction.
 //

@@ -8,6 +8,7 @@
 #include "api.h"
 #include "api_fixture.h"
 #include "fakes/fake_backoffice.h"
+#include "support/curl_compat.h"
 
 namespace zd {
 namespace {
@@ -117,6 +118,38 @@ TEST_F(Redirects, RedirectWithoutLocationIsTheAnswer) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text(), "ergens anders");
   EXPECT_EQ(bo.total(), 1u);
+}
+
+// A Location with spaces is followed with them encoded, the same with a libcurl
+// that takes the protocol lists as text and with one that takes only the bit
+// masks (macOS 11's and 12's).
+TEST_F(Redirects, SpacesInLocationAndOlderLibcurl) {
+  for (bool masksOnly : {false, true}) {
+    setProtocolTextRefused(masksOnly);
+    FakeBackoffice bo;
+    bo.setDefault(FakeBackoffice::api("brug/werk"), Reply::redirect(302, "/eind met spatie?a b"));
+    bo.setDefault("/eind%20met%20spatie", Reply::json(200, R"({"poll":7})"));
+    Werk w;
+    Error e = callTo(bo.url(), kToken, "GET", "brug/werk", std::nullopt,
+                     [&](const std::string& b) { return decodeWerk(b, w); });
+    setProtocolTextRefused(false);
+    ASSERT_FALSE(e) << masksOnly << ": " << e.text();
+    EXPECT_EQ(w.poll, 7);
+    auto reqs = bo.requests("/eind%20met%20spatie");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].query, "a+b");
+  }
+}
+
+TEST_F(Redirects, UnreadableAddressesInDutch) {
+  Error e = callTo("http://127.0.0.1:99999", kToken, "GET", "brug/werk", std::nullopt, nullptr);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), "parse \"http://127.0.0.1:99999/wp-json/kovra-printen/v1/brug/werk\": het poortnummer is ongeldig");
+  FakeBackoffice bo;
+  bo.setDefault(FakeBackoffice::api("brug/werk"), Reply::redirect(302, "http://winkel.nl:99999/"));
+  e = callTo(bo.url(), kToken, "GET", "brug/werk", std::nullopt, nullptr);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), "website niet bereikbaar: bad redirect address: het poortnummer is ongeldig");
 }
 
 }  // namespace

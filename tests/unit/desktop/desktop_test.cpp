@@ -14,6 +14,7 @@
 #include "autostart.h"
 #include "fakes/fake_command.h"
 #include "kassa.h"
+#include "support/sys.h"
 
 namespace zd {
 namespace {
@@ -273,10 +274,10 @@ TEST(Autostart, EscapesPathOnce) {
   EXPECT_EQ(escapePath("/x&amp;y"), "/x&amp;amp;y");
 }
 
-TEST(Autostart, LaunchAgentHasEightLines) {
+TEST(Autostart, LaunchAgentHasTenLines) {
   const std::string t = launchAgentText("/Applications/K & Z.app/Contents/MacOS/k");
   const auto lines = linesOf(t);
-  ASSERT_EQ(lines.size(), 8u);
+  ASSERT_EQ(lines.size(), 10u);
   EXPECT_EQ(t.back(), '\n');
   EXPECT_EQ(lines[0], R"(<?xml version="1.0" encoding="UTF-8"?>)");
   EXPECT_EQ(lines[1],
@@ -288,7 +289,24 @@ TEST(Autostart, LaunchAgentHasEightLines) {
             "</string><string>-achtergrond</string></array>");
   EXPECT_EQ(lines[5], "<key>RunAtLoad</key><true/>");
   EXPECT_EQ(lines[6], "<key>KeepAlive</key><dict><key>SuccessfulExit</key><false/></dict>");
-  EXPECT_EQ(lines[7], "</dict></plist>");
+  // Not throttled as a background job; shown under the app's name in Login Items.
+  EXPECT_EQ(lines[7], "<key>ProcessType</key><string>Interactive</string>");
+  EXPECT_EQ(lines[8], "<key>AssociatedBundleIdentifiers</key><array><string>com.kovranet.zendoor</string></array>");
+  EXPECT_EQ(lines[9], "</dict></plist>");
+}
+
+TEST(Autostart, MacStartListFollowsTheSystemsVersion) {
+  const std::pair<int, const char*> cases[] = {
+      {11, "Systeemvoorkeuren → Gebruikers en groepen → Inlogonderdelen"},
+      {12, "Systeemvoorkeuren → Gebruikers en groepen → Inlogonderdelen"},
+      {10, "Systeemvoorkeuren → Gebruikers en groepen → Inlogonderdelen"},  // 11 as "10.16"
+      {13, "Systeeminstellingen → Algemeen → Inloggen (bij Toestaan op de achtergrond)"},
+      {15, "Systeeminstellingen → Algemeen → Inloggen (bij Toestaan op de achtergrond)"},
+      {26, "Systeeminstellingen → Algemeen → Inloggen (bij Toestaan op de achtergrond)"},
+      {0, "Systeeminstellingen → Algemeen → Inloggen (bij Toestaan op de achtergrond)"},  // unknown
+  };
+  for (const auto& [version, want] : cases) EXPECT_EQ(macStartList(version), want) << version;
+  EXPECT_EQ(startListName(), onLinux() ? kLinuxStartList : macStartList(macosMajorVersion()));
 }
 
 TEST(Autostart, LoginFilePlaces) {

@@ -64,6 +64,15 @@ TEST(SendJob, RefusedConnectionFailsAtOnce) {
   EXPECT_LT(ms, 2000);  // not after the 4 s connect timeout
 }
 
+TEST(SendJob, UnreachableTextNamesTheLikelyCause) {
+  EXPECT_EQ(unreachableText("192.168.1.50:9100", false),
+            "printer niet bereikbaar op 192.168.1.50:9100 (staat hij aan en in hetzelfde netwerk?)");
+  EXPECT_EQ(unreachableText("192.168.1.50:9100", true),
+            "printer niet bereikbaar op 192.168.1.50:9100 (macOS geeft Kovra Zendoor waarschijnlijk geen toegang tot "
+            "het lokale netwerk: zet Systeeminstellingen → Privacy en beveiliging → Lokaal netwerk → Kovra Zendoor "
+            "aan)");
+}
+
 TEST(SendJob, PrinterThatNeverAnswersGetsTheJobAfterTheQueryDeadline) {
   PrinterBehaviour pb;
   pb.queryReply = "";

@@ -169,6 +169,39 @@ TEST(Sys, UnreachableErrors) {
     EXPECT_FALSE(isUnreachableError(e)) << e;
 }
 
+// Only macOS 15 and later refuse the local network to an app by a privacy
+// setting, and report it as EHOSTUNREACH; elsewhere that error keeps its meaning.
+TEST(Sys, LocalNetworkRefusalOnlyOnNewerMacOS) {
+  const bool mac = std::string(ZENDOOR_OS) == "darwin";
+  EXPECT_EQ(macosMajorVersion() >= 11 || macosMajorVersion() == 10, mac);
+  EXPECT_EQ(mayBeLocalNetworkRefusal(EHOSTUNREACH), mac && macosMajorVersion() >= 15);
+  for (int e : {0, ECONNREFUSED, ETIMEDOUT, ENETUNREACH}) EXPECT_FALSE(mayBeLocalNetworkRefusal(e)) << e;
+}
+
+TEST(Sys, ConnectTellsTheErrorNumber) {
+  // A port nobody listens on: bound, never listening, so it refuses.
+  int holder = openSocket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string port = std::to_string(localPort(holder));
+  std::string err;
+  int no = -1;
+  EXPECT_LT(connectTcp("127.0.0.1", port, 2s, &err, &no), 0);
+  EXPECT_EQ(no, ECONNREFUSED) << err;
+  // A name that does not resolve has no error number.
+  setResolver([](const std::string&, const std::string&, int, std::vector<ResolvedAddr>&) {
+    return std::string("no such host");
+  });
+  no = -1;
+  EXPECT_LT(connectTcp("printer.localhost", port, 2s, &err, &no), 0);
+  setResolver(nullptr);
+  EXPECT_EQ(no, 0) << err;
+  ::close(holder);
+}
+
 TEST(Sys, ProcessUsageOfThisProcess) {
   auto before = processUsage(::getpid());
   ASSERT_TRUE(before.has_value());
