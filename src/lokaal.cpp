@@ -110,11 +110,12 @@ void handlePrint(const HttpRequest& r, const Config& c, HttpResponse w, HttpRepl
 // loopback Host, Origin, preflight, key. Returns their reply, or nothing when the
 // request goes on (w then carries the CORS headers).
 std::optional<HttpResponse> screen(bool lan, const HttpRequest& r, const Config& c, HttpResponse& w) {
+  // Refusals end the connection: a client that is refused keeps no place.
   if (!startsWith(r.path, "/lokaal/") || !hostIsIP(r) || (!lan && !loopbackHostOK(r))) {
-    return plainError(403, "Niet toegestaan");
+    return closing(plainError(403, "Niet toegestaan"));
   }
   std::string origin = r.header("Origin");
-  if (!originOK(origin, c)) return plainError(403, "Niet toegestaan");
+  if (!originOK(origin, c)) return closing(plainError(403, "Niet toegestaan"));
 
   setCorsHeaders(w, r, origin);
   if (r.method == "OPTIONS") {
@@ -124,7 +125,7 @@ std::optional<HttpResponse> screen(bool lan, const HttpRequest& r, const Config&
   std::string key = lokaalKey(c.Token);
   if (key.empty() || !constantTimeEqual(key, r.header("X-Lokaal-Key"))) {
     jsonOut(w, 401, failure("sleutel klopt niet"));
-    return std::move(w);
+    return closing(std::move(w));
   }
   return std::nullopt;
 }

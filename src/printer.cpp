@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include "support/net.h"
@@ -223,7 +224,31 @@ void closeAtOnce(int fd) {
     if (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) break;
 }
 
+std::mutex ownMu;
+std::shared_ptr<OwnPrinters>& installedOwn() {
+  static std::shared_ptr<OwnPrinters> own;
+  return own;
+}
+
+// The bridge's own printers when host and port can name one of them (the
+// loopback address they listen on); null otherwise.
+std::shared_ptr<OwnPrinters> ownPrintersFor(const std::string& host, int64_t port) {
+  if ((host != "127.0.0.1" && host != "localhost") || port > 65535) return nullptr;
+  std::lock_guard<std::mutex> lock(ownMu);
+  return installedOwn();
+}
+
 }  // namespace
+
+void setOwnPrinters(std::shared_ptr<OwnPrinters> own) {
+  std::shared_ptr<OwnPrinters> old;
+  {
+    std::lock_guard<std::mutex> lock(ownMu);
+    old = std::move(installedOwn());
+    installedOwn() = std::move(own);
+  }
+  // old (when this was its last owner) goes here, outside the lock
+}
 
 std::string addr(const std::string& host, int64_t port) {
   if (port < 1) port = kDefaultPrinterPort;
@@ -277,6 +302,8 @@ Error sendJob(const ApiPrinter& printer, std::string_view data, const DeliveryLi
   if (printer.ip.empty()) return Error::plain("geen IP-adres ingesteld");
   if (data.empty()) return Error::plain("lege bon");
   const int64_t port = printer.port < 1 ? kDefaultPrinterPort : printer.port;
+  if (auto own = ownPrintersFor(printer.ip, port))
+    if (std::optional<Error> outcome = own->deliverOwn(static_cast<int>(port), data)) return *outcome;
   const std::string where = addr(printer.ip, port);
   std::string err;
   int errNo = 0;
@@ -299,6 +326,8 @@ Error sendJob(const ApiPrinter& printer, std::string_view data, const DeliveryLi
 
 OnlineStatus online(const ApiPrinter& printer) {
   const int64_t port = printer.port < 1 ? kDefaultPrinterPort : printer.port;
+  if (auto own = ownPrintersFor(printer.ip, port))
+    if (std::optional<OnlineStatus> status = own->probeOwn(static_cast<int>(port))) return *status;
   std::string err;
   SocketGuard conn(connectTcp(printer.ip, std::to_string(port), kProbeConnectTimeout, &err));
   if (conn.fd() < 0) return {false, "niet bereikbaar"};

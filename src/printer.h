@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -81,5 +83,22 @@ struct OnlineStatus {
   std::string text;  // "niet bereikbaar", "papier op" or "OK"
 };
 OnlineStatus online(const ApiPrinter& printer);
+
+// Printers this bridge serves itself on loopback ports (the printers of this
+// computer). A delivery or probe for 127.0.0.1 or localhost on one of their
+// ports goes to them directly, never over TCP, so no other program that
+// connects to such a port can stand in its way.
+class OwnPrinters {
+ public:
+  virtual ~OwnPrinters() = default;
+  // nullopt when none of them is served on port; else the delivery's outcome,
+  // as sendJob gives it (paper out and a print system out of reach: Temp).
+  virtual std::optional<Error> deliverOwn(int port, std::string_view data) = 0;
+  // nullopt when none of them is served on port.
+  virtual std::optional<OnlineStatus> probeOwn(int port) = 0;
+};
+// Installs the bridge's own printers (null: none). Thread-safe; a delivery
+// that has begun keeps what it found.
+void setOwnPrinters(std::shared_ptr<OwnPrinters> own);
 
 }  // namespace zd

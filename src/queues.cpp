@@ -136,7 +136,7 @@ QueueService::~QueueService() {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
     // Wakes connections waiting for their sender; they end without a job.
-    for (int fd : connFds_) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [fd, c] : conns_) ::shutdown(fd, SHUT_RDWR);
   }
   cv_.notify_all();
   wake();
@@ -365,53 +365,86 @@ void QueueService::acceptLoop() {
 void QueueService::accepted(int fd, const Listener& l) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    std::size_t& active = activePerPort_[l.port];
-    if (stopping_ || active >= opt_.connectionsPerPort) {
-      ::close(fd);  // over the cap: accepted and closed at once
+    if (stopping_) {
+      ::close(fd);
       return;
+    }
+    std::size_t& active = activePerPort_[l.port];
+    if (active >= opt_.connectionsPerPort) {
+      // A full port: the oldest connection that has sent nothing makes room,
+      // so idle connections cannot keep a sender out.
+      auto victim = conns_.end();
+      for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+        const PortConn& c = it->second;
+        if (c.port != l.port || c.heard || c.evicted) continue;
+        if (victim == conns_.end() || c.order < victim->second.order) victim = it;
+      }
+      if (victim == conns_.end()) {
+        ::close(fd);  // every one is busy: accepted and closed at once
+        return;
+      }
+      victim->second.evicted = true;
+      --active;
+      // Its thread wakes (its read ends) and resets the connection.
+      ::shutdown(victim->first, SHUT_RD);
     }
     ++active;
     ++connections_;
-    connFds_.insert(fd);
+    conns_[fd] = PortConn{l.port, ++accepts_};
   }
   try {
-    std::thread([this, fd, name = l.name, port = l.port] {
+    std::thread([this, fd, name = l.name] {
       bool closed = false;
       try {
         serve(fd, name, closed);
       } catch (const std::exception& e) {
         logLine(std::string("printer op deze computer: ") + e.what());
       }
-      finish(fd, port, closed);
+      finish(fd, closed);
     }).detach();
   } catch (const std::system_error&) {
-    finish(fd, l.port, false);
+    finish(fd, false);
   }
 }
 
-void QueueService::finish(int fd, int port, bool closed) {
+bool QueueService::forgetLocked(int fd) {
+  auto it = conns_.find(fd);
+  if (it == conns_.end()) return false;
+  const bool evicted = it->second.evicted;
+  if (!evicted) {
+    auto a = activePerPort_.find(it->second.port);
+    if (a != activePerPort_.end() && --a->second == 0) activePerPort_.erase(a);
+  }
+  conns_.erase(it);
+  return evicted;
+}
+
+void QueueService::finish(int fd, bool closed) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!closed) {
-    connFds_.erase(fd);
+    forgetLocked(fd);
     closeWithReset(fd);
   }
-  if (--activePerPort_[port] == 0) activePerPort_.erase(port);
   --connections_;
   // Under the lock: once it is released this connection touches nothing of ours.
   cv_.notify_all();
 }
 
 void QueueService::serve(int fd, const std::string& name, bool& closed) {
-  const auto deadline = Clock::now() + opt_.readLimit;
-  // Closes the connection, first forgetting it, so a stop never shuts down a
-  // descriptor number that was reused meanwhile.
+  const auto start = Clock::now();
+  const auto deadline = start + opt_.readLimit;
+  const auto firstByteDeadline = std::min(deadline, start + opt_.firstByteLimit);
+  // Closes the connection, first forgetting it, so a stop or a newcomer never
+  // shuts down a descriptor number that was reused meanwhile. One closed for a
+  // newcomer ends with a reset.
   auto end = [&](bool orderly) {
+    bool evicted = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      connFds_.erase(fd);
+      evicted = forgetLocked(fd);
     }
     closed = true;
-    if (orderly)
+    if (orderly && !evicted)
       closeInOrder(fd);
     else
       closeWithReset(fd);
@@ -427,13 +460,14 @@ void QueueService::serve(int fd, const std::string& name, bool& closed) {
   std::string job;
   std::string head;  // an incomplete leading query
   bool inJob = false;
+  bool heard = false;
   std::vector<char> buf(kReadChunk);
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, msUntil(deadline));
+    int r = ::poll(&p, 1, msUntil(heard ? deadline : firstByteDeadline));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
-      end(false);  // the sender took too long: nothing is printed
+      end(false);  // silent from the start, or the sender took too long: nothing is printed
       return;
     }
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
@@ -443,6 +477,11 @@ void QueueService::serve(int fd, const std::string& name, bool& closed) {
       return;
     }
     if (n == 0) break;
+    if (!heard) {
+      heard = true;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (auto it = conns_.find(fd); it != conns_.end()) it->second.heard = true;
+    }
     std::string_view data(buf.data(), static_cast<std::size_t>(n));
     std::size_t i = 0;
     while (!inJob && i < data.size()) {
@@ -482,10 +521,13 @@ void QueueService::serve(int fd, const std::string& name, bool& closed) {
   bool stopping = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    stopping = stopping_;
+    auto it = conns_.find(fd);
+    stopping = stopping_ || (it != conns_.end() && it->second.evicted);
   }
   if (stopping) {
-    end(false);  // the end came from the service's stop, not the sender: the job may be cut short
+    // The end came from the service's stop or a newcomer (its first bytes were
+    // on their way), not the sender: the job may be cut short.
+    end(false);
     return;
   }
   if (job.empty()) {
@@ -501,6 +543,45 @@ void QueueService::serve(int fd, const std::string& name, bool& closed) {
   end(true);
 }
 
+std::optional<std::string> QueueService::servedOn(int port) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopping_) return std::nullopt;
+  for (const QueueView& v : snapshot_.queues)
+    if (v.served && v.port == port) return v.info.name;
+  return std::nullopt;
+}
+
+std::optional<Error> QueueService::deliverOwn(int port, std::string_view data) {
+  std::optional<std::string> name = servedOn(port);
+  if (!name) return std::nullopt;
+  // What a connection to the port would meet: the live check first, then the
+  // paper answer from it; only a ready queue gets the job.
+  QueueInfo live;
+  if (Error e = opt_.system->check(*name, opt_.checkBudget, live))
+    return Error::temp("versturen mislukt: " + clipText(e.text()));
+  if (queueState(live) != QueueState::Ready) return Error::temp("papier op");
+  if (data.size() > opt_.maxJobBytes) {
+    const std::string what = "bon te groot (meer dan " + sizeText(opt_.maxJobBytes) + "), niet geprint";
+    emit(false, "Printer " + clipText(*name) + " op deze computer: " + what);
+    return Error::temp("versturen mislukt: " + what);
+  }
+  if (Error e = opt_.system->submit(*name, kQueueJobTitle, data)) {
+    const std::string what = "bon geweigerd door het printsysteem: " + clipText(e.text());
+    emit(false, "Printer " + clipText(*name) + " op deze computer: " + what);
+    return Error::temp("versturen mislukt: " + what);
+  }
+  return Error{};
+}
+
+std::optional<OnlineStatus> QueueService::probeOwn(int port) {
+  std::optional<std::string> name = servedOn(port);
+  if (!name) return std::nullopt;
+  QueueInfo live;
+  if (opt_.system->check(*name, opt_.checkBudget, live)) return OnlineStatus{false, "niet bereikbaar"};
+  if (queueState(live) != QueueState::Ready) return OnlineStatus{true, "papier op"};
+  return OnlineStatus{true, "OK"};
+}
+
 std::shared_ptr<QueueService> queueService() {
   std::lock_guard<std::mutex> lock(serviceMu);
   return installedService();
@@ -511,8 +592,10 @@ void setQueueService(std::shared_ptr<QueueService> service) {
   {
     std::lock_guard<std::mutex> lock(serviceMu);
     old = std::move(installedService());
-    installedService() = std::move(service);
+    installedService() = service;
   }
+  // The bridge's own deliveries to the queue ports go straight to the service.
+  setOwnPrinters(std::move(service));
   // old (when this was its last owner) stops here, outside the lock
 }
 

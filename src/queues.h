@@ -23,6 +23,18 @@
 // job also add an event naming the queue. A connection that carried only paper
 // queries submits nothing.
 //
+// Other programs on a port: a connection must send its first byte within
+// kQueueFirstByteLimit or it is reset, and a newcomer at a full port closes the
+// oldest connection there that has sent nothing (only when every one has sent
+// something is the newcomer closed at once).
+//
+// The bridge's own deliveries and probes never use the ports: the service is
+// the bridge's OwnPrinters, so sendJob and online hand a job for
+// 127.0.0.1:<queue port> straight to the queue with the same live check (a
+// queue that is not ready answers paper out; a queue that is gone or a print
+// system that does not answer fails with retry), and a job the system refuses
+// fails with retry as well as adding its event.
+//
 // The print system sits behind QueueSystem, so the port logic is tested with a
 // fake as well as with a real CUPS server.
 //
@@ -34,16 +46,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "printer.h"
 #include "scan.h"
 #include "support/error.h"
 
@@ -58,6 +73,8 @@ inline constexpr std::size_t kMaxQueueJobBytes = 16u << 20;
 // The live state check per connection. Well inside the 800 ms a sender waits
 // for the paper answer, so a refusal reaches it before it writes the job.
 inline constexpr std::chrono::milliseconds kQueueCheckBudget{500};
+// From the connection's start until its first byte: an idle connection goes.
+inline constexpr std::chrono::milliseconds kQueueFirstByteLimit{5000};
 // From the connection's start until the sender has closed its side.
 inline constexpr std::chrono::milliseconds kQueueReadLimit{30000};
 // Handing one job to the print system.
@@ -126,7 +143,7 @@ struct QueueSnapshot {
   std::vector<QueueView> queues;  // in name order (Read only)
 };
 
-class QueueService {
+class QueueService : public OwnPrinters {
  public:
   struct Options {
     std::shared_ptr<QueueSystem> system;
@@ -135,6 +152,7 @@ class QueueService {
     std::size_t connectionsPerPort = kQueueConnections;
     std::size_t maxJobBytes = kMaxQueueJobBytes;
     std::chrono::milliseconds checkBudget = kQueueCheckBudget;
+    std::chrono::milliseconds firstByteLimit = kQueueFirstByteLimit;
     std::chrono::milliseconds readLimit = kQueueReadLimit;
     std::chrono::milliseconds refreshInterval = kQueueRefreshInterval;
     // Events for the user (the bridge passes addLog); may be empty.
@@ -143,7 +161,7 @@ class QueueService {
 
   explicit QueueService(Options opts);
   // Closes every port, ends open connections and waits for its threads.
-  ~QueueService();
+  ~QueueService() override;
   QueueService(const QueueService&) = delete;
   QueueService& operator=(const QueueService&) = delete;
 
@@ -156,11 +174,23 @@ class QueueService {
   // A found record for every served queue of the last reading, in name order.
   std::vector<Found> found() const;
 
+  // The bridge's own delivery to, and probe of, the queue served on port
+  // (nullopt when none is). Block for the live check and the hand-over.
+  std::optional<Error> deliverOwn(int port, std::string_view data) override;
+  std::optional<OnlineStatus> probeOwn(int port) override;
+
  private:
   struct Listener {
     int fd = -1;
     std::string name;
     int port = 0;
+  };
+  // One connection on a port, while its thread serves it.
+  struct PortConn {
+    int port = 0;
+    std::uint64_t order = 0;  // of acceptance: the oldest has the lowest
+    bool heard = false;    // it has sent a byte
+    bool evicted = false;  // closed for a newcomer: no longer counted on its port
   };
   void acceptLoop();
   void refreshLoop();
@@ -170,7 +200,12 @@ class QueueService {
   // Serves one connection; closed tells whether it closed the socket.
   void serve(int fd, const std::string& name, bool& closed);
   // Ends a connection's bookkeeping (and the socket when serve did not).
-  void finish(int fd, int port, bool closed);
+  void finish(int fd, bool closed);
+  // Under mu_: forgets a connection's descriptor and stops counting it on its
+  // port; true when a newcomer had closed it.
+  bool forgetLocked(int fd);
+  // The queue served on port now, if any (and the service is not stopping).
+  std::optional<std::string> servedOn(int port) const;
   void emit(bool ok, const std::string& text);
   void loadMap();
   // Binds 127.0.0.1:port for a listener; -1 when it cannot.
@@ -185,7 +220,8 @@ class QueueService {
   std::vector<Listener> pendingOpen_;
   std::vector<int> pendingClose_;  // ports
   std::map<int, std::size_t> activePerPort_;
-  std::set<int> connFds_;
+  std::map<int, PortConn> conns_;  // by descriptor
+  std::uint64_t accepts_ = 0;
   std::size_t connections_ = 0;
   bool stopping_ = false;
 

@@ -306,7 +306,7 @@ HttpPrecheck uiPrecheck() {
   HttpPrecheck lokaal = lokaalPrecheck(false);
   return [lokaal](const HttpRequest& r) -> std::optional<HttpResponse> {
     if (forLokaal(r)) return lokaal(r);
-    if (!hostOK(r)) return plainError(403, "Niet toegestaan");
+    if (!hostOK(r)) return closing(plainError(403, "Niet toegestaan"));
     return std::nullopt;
   };
 }
@@ -319,7 +319,7 @@ HttpHandler uiHandler() {
       return;
     }
     if (!hostOK(*req)) {
-      reply(plainError(403, "Niet toegestaan"));
+      reply(closing(plainError(403, "Niet toegestaan")));
       return;
     }
     HttpReply out = secured(std::move(reply));

@@ -19,13 +19,14 @@ namespace zd {
 inline constexpr std::size_t kFdReserve = 128;
 inline constexpr std::size_t kMinConnectionCap = 16;
 inline constexpr std::size_t kMaxConnectionCap = 2048;
-// The highest soft limit asked for. macOS refuses a soft limit above OPEN_MAX
-// (10240) even when the hard limit is unlimited; more is never needed here.
+// The highest soft limit asked for (macOS's OPEN_MAX); more is never needed here.
 inline constexpr std::size_t kFdCeiling = 10240;
 
-// Raises the soft limit to the hard limit (at most kFdCeiling; a higher soft
-// limit is left alone) and returns the soft limit now in force. When the limit
-// cannot be read, returns 256, the smallest common default.
+// Raises the soft limit to the hard limit (at most kFdCeiling, and on macOS
+// within OPEN_MAX and kern.maxfilesperproc; a higher soft limit is left alone)
+// and returns the soft limit now in force, so a Mac's default of 256 does not
+// size the caps when more is allowed. When the limit cannot be read, returns
+// 256, the smallest common default.
 std::size_t raiseFdLimit();
 // The soft limit in force (kFdCeiling for no limit; 256 when it cannot be read).
 std::size_t fdLimit();

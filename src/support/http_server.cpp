@@ -356,6 +356,11 @@ HttpResponse plainError(int status, std::string text) {
   return r;
 }
 
+HttpResponse closing(HttpResponse r) {
+  r.set("Connection", "close");
+  return r;
+}
+
 void runOffLoop(std::function<void()> work) {
   try {
     std::thread([w = std::move(work)]() noexcept {
@@ -373,14 +378,16 @@ void runOffLoop(std::function<void()> work) {
 
 namespace {
 
-// Where a connection is. Only Waiting (idle, or in its header lines) and
-// Closing (its last reply written) may be closed to make room for another.
+// Where a connection is. Waiting (idle, or in its header lines) and Closing
+// (its last reply written) may be closed to make room for another, and so may
+// Writing once its reply has taken longer than the stalled-write time.
 enum class Stage { Waiting, Body, Handling, Writing, Closing };
 
 // One connection in the server's registry. Touched on the I/O thread only.
 struct Conn {
   std::string peer;  // the client's address
   Stage stage = Stage::Waiting;
+  Clock::time_point writingSince{};     // in Writing: when its reply began
   std::size_t buffered = 0;             // request bytes it holds
   beast::tcp_stream* stream = nullptr;  // owned by its session
   bool dropped = false;                 // closed for another: no longer counted
@@ -453,6 +460,10 @@ struct HttpServer::Impl {
   static bool evictable(const Conn& c) {
     return !c.dropped && (c.stage == Stage::Waiting || c.stage == Stage::Closing);
   }
+  // Writing one reply for longer than stalledWrite: its reader does not take it.
+  bool stalledWriter(const Conn& c, Clock::time_point now) const {
+    return !c.dropped && c.stage == Stage::Writing && now - c.writingSince > opts.stalledWrite;
+  }
   // Stops counting a connection (it ended, or was closed for another).
   void forget(Conn& c) {
     if (c.dropped) return;
@@ -505,11 +516,18 @@ struct HttpServer::Impl {
 // connection of that address goes; at the server's cap, the oldest idle one of
 // the address holding the most connections. False when nothing may go.
 bool HttpServer::Impl::admit(const std::string& peer) {
+  const Clock::time_point now = Clock::now();
+  // Idle connections go first; a stalled writer only when none is idle.
+  auto may = [&](const Conn& c, bool stalled) { return stalled ? stalledWriter(c, now) : evictable(c); };
   if (opts.maxPerAddress > 0) {
     auto held = perAddress.find(peer);
     if (held != perAddress.end() && held->second >= opts.maxPerAddress) {
-      auto victim = std::find_if(conns.begin(), conns.end(),
-                                 [&](const Conn& c) { return c.peer == peer && evictable(c); });
+      auto victim = conns.end();
+      for (bool stalled : {false, true}) {
+        victim = std::find_if(conns.begin(), conns.end(),
+                              [&](const Conn& c) { return c.peer == peer && may(c, stalled); });
+        if (victim != conns.end()) break;
+      }
       if (victim == conns.end()) return false;
       drop(*victim);
     }
@@ -517,14 +535,17 @@ bool HttpServer::Impl::admit(const std::string& peer) {
   if (opts.maxConnections > 0 && active >= opts.maxConnections) {
     // Oldest first, so on a tie the address whose idle connection is oldest goes.
     Conn* victim = nullptr;
-    std::size_t most = 0;
-    for (Conn& c : conns) {
-      if (!evictable(c)) continue;
-      std::size_t held = perAddress[c.peer];
-      if (held > most) {
-        most = held;
-        victim = &c;
+    for (bool stalled : {false, true}) {
+      std::size_t most = 0;
+      for (Conn& c : conns) {
+        if (!may(c, stalled)) continue;
+        std::size_t held = perAddress[c.peer];
+        if (held > most) {
+          most = held;
+          victim = &c;
+        }
       }
+      if (victim != nullptr) break;
     }
     if (victim == nullptr) return false;
     drop(*victim);
@@ -647,6 +668,7 @@ asio::awaitable<void> HttpServer::Impl::writeReply(beast::tcp_stream& stream, Co
                                                    HttpResponse r, unsigned version, bool head,
                                                    bool keepAlive, bool& closeAfter) {
   conn.stage = Stage::Writing;
+  conn.writingSince = Clock::now();
   http::response<http::string_body> res;
   res.version(version == 10 ? 10 : 11);
   int status = r.status;

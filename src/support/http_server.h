@@ -11,8 +11,10 @@
 // at a full server, closes the oldest connection that is idle or still in its
 // header lines (of its own address, or of the address that holds the most
 // connections) instead of being turned away; only when no such connection
-// exists is the newcomer closed at once. A connection whose request is being
-// handled (a delivery) is never closed for another. When all buffered request
+// exists, a connection that has been writing one reply for longer than
+// stalledWrite (a reader that does not take the bytes) may go instead; else
+// the newcomer is closed at once. A connection whose request is being handled
+// (a delivery) is never closed for another. When all buffered request
 // bytes of the server pass maxBufferedBytes, the connection in its header lines
 // that holds the most of them is dropped. Once a burst of connections has
 // mostly gone, the memory it freed is handed back to the system
@@ -65,6 +67,10 @@ struct HttpResponse {
 
 // Plain-text error reply: the status, "text/plain; charset=utf-8", nosniff, text + "\n".
 HttpResponse plainError(int status, std::string text);
+// The reply with "Connection: close": the connection ends after it. For
+// refusals of the client itself (a wrong key, Origin or Host), so a client
+// refused again and again on one connection holds no place for long.
+HttpResponse closing(HttpResponse r);
 
 using HttpReply = std::function<void(HttpResponse)>;
 using HttpHandler = std::function<void(std::shared_ptr<const HttpRequest>, HttpReply)>;
@@ -95,6 +101,8 @@ class HttpServer {
     // Connections held at once (0: no cap), and from one client address (0: no cap).
     std::size_t maxConnections = 2048;
     std::size_t maxPerAddress = 0;
+    // A reply still being written after this may be closed for a newcomer.
+    std::chrono::milliseconds stalledWrite{2000};
     // All request bytes the server buffers at once (read buffers, header lines
     // and bodies being read). Both of the bridge's servers together stay well
     // inside its 64 MiB goal under a flood.

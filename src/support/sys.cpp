@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,8 @@
 #include <linux/sockios.h>
 #endif
 #if defined(__APPLE__)
+#include <sys/sysctl.h>
+#include <sys/syslimits.h>
 #include <libproc.h>
 #include <mach/mach_time.h>
 #include <malloc/malloc.h>
@@ -144,6 +147,34 @@ ssize_t sendNoSignal(int fd, const void* data, size_t len, int flags) {
   noSigPipe(fd);
   return ::send(fd, data, len, flags);
 #endif
+}
+
+std::optional<std::size_t> openFileLimit(std::size_t unlimited) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return std::nullopt;
+  return rl.rlim_cur == RLIM_INFINITY ? unlimited : static_cast<std::size_t>(rl.rlim_cur);
+}
+
+std::optional<std::size_t> raiseOpenFileLimit(std::size_t ceiling) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return std::nullopt;
+  rlim_t target = rl.rlim_max;
+  if (target == RLIM_INFINITY || target > static_cast<rlim_t>(ceiling)) target = static_cast<rlim_t>(ceiling);
+#if defined(__APPLE__)
+  // The system's own per-process ceiling, which setrlimit enforces.
+  target = std::min<rlim_t>(target, OPEN_MAX);
+  int perProcess = 0;
+  size_t size = sizeof perProcess;
+  if (::sysctlbyname("kern.maxfilesperproc", &perProcess, &size, nullptr, 0) == 0 && perProcess > 0)
+    target = std::min<rlim_t>(target, static_cast<rlim_t>(perProcess));
+#endif
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < target) {
+    rlimit want = rl;
+    want.rlim_cur = target;
+    // Refused (a ceiling of the system below ours): the old limit stays in force.
+    (void)::setrlimit(RLIMIT_NOFILE, &want);
+  }
+  return openFileLimit(ceiling);
 }
 
 std::string hostName() {

@@ -43,6 +43,16 @@ bool setNonBlocking(int fd, bool on);
 // non-blocking; false with errno on failure. For waking a thread in poll().
 bool openPipe(int fds[2]);
 
+// The soft limit on open descriptors in force; `unlimited` stands for none.
+// nullopt when it cannot be read.
+std::optional<std::size_t> openFileLimit(std::size_t unlimited);
+// Raises the soft limit on open descriptors towards the hard limit, to at most
+// ceiling and never above what the system takes for one process (macOS
+// refuses a soft limit above OPEN_MAX or kern.maxfilesperproc even when the
+// hard limit is unlimited); a higher soft limit is left alone. Returns the soft
+// limit in force afterwards (ceiling for none), nullopt when it cannot be read.
+std::optional<std::size_t> raiseOpenFileLimit(std::size_t ceiling);
+
 // This computer's host name as the system reports it; empty when unreadable.
 std::string hostName();
 

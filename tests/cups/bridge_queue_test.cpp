@@ -3,7 +3,8 @@
 // A job comes out of the device byte for byte and is reported printed; the
 // scan reports the queue with its brand and model; a disabled queue answers
 // paper out and the job is retried; a deleted queue fails with retry; ports
-// survive a restart and a queue added before in name order.
+// survive a restart and a queue added before in name order; connections of
+// other programs that hold the port do not stop the bridge's own jobs.
 // These tests use the fixed queue ports from 9101: ctest runs them one at a
 // time. They are skipped, saying why, only when cupsd cannot start here.
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "fakes/bridge_process.h"
 #include "fakes/cups_server.h"
@@ -179,6 +181,60 @@ TEST_F(BridgeWithCups, PortsStayAfterARestartAndANewQueueBefore) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const json map = json::parse(readFile(b.t / "data/queues.json"));
   EXPECT_EQ(map, json::parse(R"({"Aanrecht":)" + std::to_string(aanrecht) + R"(,"Bon":)" + std::to_string(bon) + "}"));
+}
+
+// Other programs on this computer hold every place on the queue's port (four
+// idle connections, then four that asked the paper query, so none makes room
+// and a fifth is turned away): the backoffice's job for that queue still
+// prints, as the bridge hands its own jobs to the queue without the port.
+TEST_F(BridgeWithCups, ConnectionsHoldingTheQueuePortDoNotStopTheBackofficesJob) {
+  FakePrinter device;
+  ASSERT_TRUE(cups.addRawQueue("Bon", "socket://127.0.0.1:" + std::to_string(device.port()), "EPSON TM-T20III"))
+      << cups.errorLog();
+  Bridge b(cups);
+  b.start();
+  const int port = b.waitPort("Bon");
+  ASSERT_GT(port, 0);
+  auto openHeld = [&](bool ask) {
+    std::vector<int> fds;
+    for (int i = 0; i < 4; ++i) {
+      std::string err;
+      int fd = connectTcp("127.0.0.1", std::to_string(port), 5s, &err);
+      EXPECT_GE(fd, 0) << err;
+      if (fd < 0) continue;
+      if (ask) {
+        EXPECT_EQ(writeAll(fd, "\x10\x04\x04", std::chrono::steady_clock::now() + 5s), "");
+        setSocketDeadline(fd, 5s);
+        char answer = 0;
+        EXPECT_EQ(::recv(fd, &answer, 1, 0), 1) << "connection " << i;
+      }
+      fds.push_back(fd);
+    }
+    return fds;
+  };
+
+  const std::vector<int> idle = openHeld(false);
+  EXPECT_EQ(b.deliver(31, port, "\x1b@Tafel 7\n"), R"({"id":31,"ok":true})");
+  for (int fd : idle) ::close(fd);
+
+  const std::vector<int> asked = openHeld(true);
+  ASSERT_EQ(asked.size(), 4u);
+  {
+    std::string err;
+    int fifth = connectTcp("127.0.0.1", std::to_string(port), 5s, &err);
+    ASSERT_GE(fifth, 0) << err;
+    setSocketDeadline(fifth, 10s);
+    char c = 0;
+    EXPECT_EQ(writeAll(fifth, "\x10\x04\x04", std::chrono::steady_clock::now() + 5s), "");
+    EXPECT_LE(::recv(fifth, &c, 1, 0), 0);  // closed unanswered: the port is full
+    ::close(fifth);
+  }
+  EXPECT_EQ(b.deliver(32, port, "\x1b@Tafel 8\n"), R"({"id":32,"ok":true})");
+  ASSERT_TRUE(device.waitForConnections(2, 60s)) << cups.errorLog();
+  ASSERT_TRUE(device.waitForEnd(1, 60s));
+  EXPECT_EQ(device.connection(0).bytes, "\x1b@Tafel 7\n");
+  EXPECT_EQ(device.connection(1).bytes, "\x1b@Tafel 8\n");
+  for (int fd : asked) ::close(fd);
 }
 
 // The queue's device is the virtual printer: the receipt comes out of it.

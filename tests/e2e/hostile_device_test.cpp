@@ -74,11 +74,23 @@ struct OfflineShop {
   static std::string text(int n) { return "##Tafel " + std::to_string(n) + "\n1x Koffie\t2,50"; }
 
   // One receipt from the point-of-sale's address, on a connection of its own.
-  HttpResult print(int n) const {
+  HttpResult print(int n, const std::string& from = kPointOfSale) const {
     const std::string body = R"({"printer":1,"text":"##Tafel )" + std::to_string(n) + R"(\n1x Koffie\t2,50"})";
     return httpRequest(lanAddr, "POST", "/lokaal/print",
                        {{"Origin", kServer}, {"X-Lokaal-Key", lokaalKey(kToken)}, {"Content-Type", "application/json"}},
-                       body, 10s, kPointOfSale);
+                       body, 10s, from);
+  }
+
+  // Every receipt 0..count-1 reached the printer exactly once.
+  void expectEachPrintedOnce(int count) {
+    std::vector<std::string> jobs;
+    for (std::size_t i = 0; i < printer.connectionCount(); ++i) {
+      printer.waitForEnd(i, 10s);
+      jobs.push_back(printer.jobBytes(i));
+    }
+    ASSERT_EQ(jobs.size(), static_cast<std::size_t>(count));
+    for (int n = 0; n < count; ++n)
+      EXPECT_EQ(std::count(jobs.begin(), jobs.end(), escpos(text(n), 1, "epson", false)), 1) << n;
   }
 };
 
@@ -136,14 +148,7 @@ TEST_P(HostileDevice, PointOfSaleKeepsPrintingOffline) {
   EXPECT_LE(heldMost, static_cast<int>(kLanPerAddressCap) + 1);
 
   // Every receipt reached the printer, each exactly once.
-  std::vector<std::string> jobs;
-  for (std::size_t i = 0; i < shop.printer.connectionCount(); ++i) {
-    shop.printer.waitForEnd(i, 10s);
-    jobs.push_back(shop.printer.jobBytes(i));
-  }
-  ASSERT_EQ(jobs.size(), 15u);
-  for (int n = 0; n < 15; ++n)
-    EXPECT_EQ(std::count(jobs.begin(), jobs.end(), escpos(OfflineShop::text(n), 1, "epson", false)), 1) << n;
+  ASSERT_NO_FATAL_FAILURE(shop.expectEachPrintedOnce(15));
 
   device.stop();
   EXPECT_TRUE(b.running());
@@ -164,6 +169,97 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{Attack::KeptAlive, false}, Scenario{Attack::HeaderDrip, false},
                       Scenario{Attack::LargeHeaders, false}, Scenario{Attack::NeverRead, false}),
     scenarioName);
+
+// Four devices, each at its address's share of the LAN listener, pipeline
+// requests that are refused (no key, no Origin) and read the replies slowly,
+// under macOS's default of 256 descriptors, which the bridge cannot raise here
+// (the hard limit is 256 too): together they fill the listener's whole cap, and
+// still every offline receipt of the point-of-sale prints.
+TEST(HostileDevices, RefusedSlowReadersFromFourAddressesUnderTheMacDefault) {
+  constexpr int kLimit = 256;
+  const std::vector<std::string> devices = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  const std::string pointOfSale = "127.0.0.6";
+  ASSERT_EQ(devices.size() * kLanPerAddressCap, connectionCap(kLimit));
+  ASSERT_GT(fdLimit(), devices.size() * kLanPerAddressCap + 64);
+
+  OfflineShop shop;
+  ASSERT_NO_FATAL_FAILURE(shop.start(kLimit));
+  BridgeProcess& b = *shop.bridge;
+  std::vector<std::unique_ptr<HostileClient>> attackers;
+  for (const std::string& d : devices)
+    attackers.push_back(std::make_unique<HostileClient>(d, shop.lanAddr, Attack::SlowRead, kLanPerAddressCap));
+  for (auto& a : attackers) ASSERT_TRUE(a->waitOpened(kLanPerAddressCap, 60s));
+  std::this_thread::sleep_for(2s);  // replies pile up at the slow readers first
+  const auto openedBefore = [&] {
+    std::size_t n = 0;
+    for (auto& a : attackers) n += a->opened();
+    return n;
+  };
+  const std::size_t before = openedBefore();
+
+  int printed = 0;
+  for (int n = 0; n < 15; ++n) {
+    HttpResult r = shop.print(n, pointOfSale);
+    EXPECT_EQ(r.status, 200) << "receipt " << n << ": " << r.body;
+    printed += r.status == 200 && r.body == "{\"ok\":true}\n";
+  }
+  EXPECT_EQ(printed, 15);
+  // The devices kept at it: each refusal ended its connection and they opened new ones.
+  EXPECT_GT(openedBefore(), before);
+  ASSERT_NO_FATAL_FAILURE(shop.expectEachPrintedOnce(15));
+  attackers.clear();
+  EXPECT_TRUE(b.running());
+}
+
+// The soft limit is raised towards the hard limit at start, and the caps follow
+// the limit the bridge got: with a hard limit of 256 the control page holds at
+// most its cap for 256 (32) of a client's idle connections, with a hard limit of
+// 1024 every one of them.
+TEST(DescriptorLimit, RaisedTowardsTheHardLimitAndTheCapsFollow) {
+  constexpr int kSoft = 256, kHard = 1024;
+  constexpr std::size_t kConnections = 48;
+  if (raiseFdLimit() < static_cast<std::size_t>(kHard) + 256)
+    GTEST_SKIP() << "this test needs a hard limit above " << kHard + 256;
+  static_assert(kConnections > 32 + 1);
+  ASSERT_EQ(connectionCap(kSoft), 32u);
+  ASSERT_GT(connectionCap(kHard), kConnections);
+
+  for (int hard : {kSoft, kHard}) {
+    SCOPED_TRACE("hard limit " + std::to_string(hard));
+    TempDir t;
+    BridgeProcess::Options o;
+    o.dataDir = t / "data";
+    o.fdLimit = kSoft;
+    o.fdHardLimit = hard;
+    BridgeProcess b(o);
+    const int uiPort = std::stoi(b.uiAddr().substr(b.uiAddr().rfind(':') + 1));
+    // Idle connections from one client, reopened as the bridge closes them.
+    HostileClient client("127.0.0.1", b.uiAddr(), Attack::Idle, kConnections);
+    ASSERT_TRUE(client.waitOpened(kConnections, 60s));
+    int heldMost = 0;
+    auto held = [&] {
+      auto peers = tcpPeersOf(b.pid(), uiPort);
+      int n = 0;
+      if (peers)
+        for (const auto& [addr, count] : *peers) n += count;
+      heldMost = std::max(heldMost, n);
+      return n >= static_cast<int>(kConnections);
+    };
+    if (hard == kSoft) {
+      // Given time, the bridge never holds more than its cap (and the moment's newcomer).
+      const auto end = Clock::now() + 3s;
+      while (Clock::now() < end) {
+        held();
+        std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_GT(heldMost, 0);
+      EXPECT_LE(heldMost, static_cast<int>(connectionCap(kSoft)) + 1);
+    } else {
+      EXPECT_TRUE(BridgeProcess::waitFor(held, 30s)) << "held at most " << heldMost;
+    }
+    EXPECT_TRUE(b.running());
+  }
+}
 
 long residentKb(pid_t pid) {
   auto u = processUsage(pid);

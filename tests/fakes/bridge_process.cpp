@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -269,7 +270,8 @@ BridgeProcess::BridgeProcess(Options o) {
       const int highest = old.rlim_cur == RLIM_INFINITY || old.rlim_cur > 65536 ? 65536 : static_cast<int>(old.rlim_cur);
       for (int fd = 3; fd < highest; ++fd) ::close(fd);
       rlimit rl{};
-      rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(o.fdLimit);
+      rl.rlim_cur = static_cast<rlim_t>(o.fdLimit);
+      rl.rlim_max = static_cast<rlim_t>(std::max(o.fdLimit, o.fdHardLimit));
       if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(126);
     }
     ::execve(binary.c_str(), argv.data(), envp.data());

@@ -73,6 +73,8 @@ class BridgeProcess {
     // Above 0: the program runs with this soft and hard limit on open
     // descriptors, and inherits none of the test's own beyond 0, 1 and 2.
     int fdLimit = 0;
+    // Above fdLimit: the hard limit instead, so the program may raise its own.
+    int fdHardLimit = 0;
   };
 
   explicit BridgeProcess(Options opts);

@@ -75,6 +75,8 @@ const char* attackName(Attack a) {
       return "large headers";
     case Attack::NeverRead:
       return "never-read pipelined replies";
+    case Attack::SlowRead:
+      return "slowly read refused pipelined replies";
   }
   return "?";
 }
@@ -135,7 +137,7 @@ void HostileClient::run() {
     std::vector<pollfd> fds;
     fds.reserve(conns.size());
     for (Conn& c : conns) {
-      short events = reads ? POLLIN : 0;
+      short events = reads && (attack_ != Attack::SlowRead || now >= c.next) ? POLLIN : 0;
       if (attack_ == Attack::KeptAlive && now >= c.next) {
         std::size_t ignored = 0;
         sendSome(c.fd, kRequest, ignored);
@@ -147,7 +149,7 @@ void HostileClient::run() {
       }
       const std::size_t fill = headerBytes_ > kOpenHead.size() ? headerBytes_ - kOpenHead.size() : 0;
       if ((attack_ == Attack::LargeHeaders && c.sent < fill) ||
-          (attack_ == Attack::NeverRead && c.sent < kPipelined * kRequest.size()))
+          ((attack_ == Attack::NeverRead || attack_ == Attack::SlowRead) && c.sent < kPipelined * kRequest.size()))
         events |= POLLOUT;
       fds.push_back({c.fd, events, 0});
     }
@@ -160,8 +162,10 @@ void HostileClient::run() {
       bool alive = (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
       if (alive && (fds[i].revents & POLLIN)) {
         char buf[16384];
-        ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        const bool slow = attack_ == Attack::SlowRead;
+        ssize_t n = ::recv(c.fd, buf, slow ? 64 : sizeof buf, 0);
         alive = n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+        if (slow) c.next = now + 500ms;
       }
       if (alive && (fds[i].revents & POLLOUT)) {
         if (attack_ == Attack::LargeHeaders) {

@@ -22,6 +22,8 @@ enum class Attack {
   HeaderDrip,    // a request's header lines, one byte every 500 ms, never ending
   LargeHeaders,  // header lines up to headerBytes at once, then held unfinished
   NeverRead,     // 40,000 pipelined requests per connection, replies never read
+  SlowRead,      // the same pipelined requests (refused: no key, no Origin), replies
+                 // read 64 bytes every 500 ms
 };
 const char* attackName(Attack a);
 

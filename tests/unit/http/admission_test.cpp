@@ -2,12 +2,13 @@
 // idle connection of the busiest address instead of turning a newcomer away,
 // never one whose request is being read or handled; the header limit; the
 // budget for buffered request bytes; the write deadline for a client that never
-// reads; the idle deadline. Clients come from two loopback addresses.
+// reads, and a stalled reply closed for a newcomer; the idle deadline. Clients come from two loopback addresses.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -226,6 +227,61 @@ TEST(Admission, AClientThatNeverReadsIsDroppedAfterTheWriteDeadline) {
   Client other(srv.port(), kPos);
   ASSERT_TRUE(other.send(kGet));
   EXPECT_EQ(other.read().body.size(), 1u << 20);
+}
+
+// Reads what the server sends until it ends the connection; false when it has
+// not ended within wait.
+bool readsToTheEnd(Client& c, std::chrono::milliseconds wait) {
+  const auto end = Clock::now() + wait;
+  char buf[65536];
+  while (Clock::now() < end) {
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+  }
+  return false;
+}
+
+TEST(Admission, AReplyStalledAtAReaderThatDoesNotTakeItMayGoForANewcomer) {
+  std::atomic<int> big{0};
+  HttpServer::Options opts;
+  opts.maxConnections = 2;
+  opts.stalledWrite = 200ms;
+  opts.writeTimeout = 120s;  // far beyond the test: only a newcomer can end a stalled reply
+  Served srv(
+      [&](std::shared_ptr<const HttpRequest> req, HttpReply reply) {
+        if (req->path != "/big") return reply(textReply("ok\n"));
+        big++;
+        // More than the socket buffers on both sides hold.
+        reply(textReply(std::string(32u << 20, 'r')));
+      },
+      opts);
+  const std::string getBig = "GET /big HTTP/1.1\r\nHost: a\r\n\r\n";
+
+  // A reader that never takes its reply, and an idle connection.
+  Client stalled(srv.port(), kDevice);
+  ASSERT_TRUE(stalled.send(getBig));
+  ASSERT_TRUE(retryFor([&] { return big.load() == 1; }));
+  Client idle(srv.port(), kPos);
+  ASSERT_TRUE(served(idle));
+  std::this_thread::sleep_for(400ms);  // the reply has been under way for longer than stalledWrite
+
+  // An idle connection goes first, even one younger than the stalled reply.
+  Client first(srv.port(), kPos);
+  EXPECT_TRUE(served(first));
+  EXPECT_TRUE(idle.closedByPeer());
+
+  // The newcomer's connection stalls too; now only stalled replies are left,
+  // and the older one makes room (the newcomer retries while both are younger
+  // than stalledWrite).
+  ASSERT_TRUE(first.send(getBig));
+  ASSERT_TRUE(retryFor([&] { return big.load() == 2; }));
+  EXPECT_TRUE(retryFor([&] {
+    Client late(srv.port(), kPos);
+    return served(late);
+  }));
+  EXPECT_TRUE(readsToTheEnd(stalled, 30s));
 }
 
 TEST(Admission, IdleConnectionsCloseAfterTheIdleDeadline) {

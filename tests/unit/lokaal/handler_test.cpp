@@ -277,7 +277,10 @@ TEST_F(LokaalHandler, ReplyTable) {
     HttpResponse w = call(c.lan, request(c.method, c.path, c.headers));
     EXPECT_EQ(w.status, c.status) << c.name;
     EXPECT_EQ(w.body, c.body) << c.name;
-    EXPECT_EQ(w.headers, c.replyHeaders) << c.name;
+    // A refusal (Host, Origin, key) ends the connection.
+    Headers want = c.replyHeaders;
+    if (c.status == 403 || c.status == 401) want.emplace_back("Connection", "close");
+    EXPECT_EQ(w.headers, want) << c.name;
     // The server's header-stage check gives the very same answer for everything
     // the header lines decide, and lets the rest through to the handler.
     std::optional<HttpResponse> early = lokaalPrecheck(c.lan)(*request(c.method, c.path, c.headers));
@@ -285,7 +288,7 @@ TEST_F(LokaalHandler, ReplyTable) {
       ASSERT_TRUE(early.has_value()) << c.name;
       EXPECT_EQ(early->status, c.status) << c.name;
       EXPECT_EQ(early->body, c.body) << c.name;
-      EXPECT_EQ(early->headers, c.replyHeaders) << c.name;
+      EXPECT_EQ(early->headers, want) << c.name;
     } else {
       EXPECT_FALSE(early.has_value()) << c.name;
     }

@@ -157,5 +157,52 @@ TEST_F(LanListener, ServesTheLanInstance) {
   serving.join();
 }
 
+// A client refused for its key, Origin or Host gets one reply that says the
+// connection ends, and it ends: what it pipelined behind is never answered, so
+// a refused client holds no place for its next request.
+TEST_F(LanListener, RefusalsEndTheConnection) {
+  storeConfig({});
+  int fd = openLAN("127.0.0.1:0");
+  ASSERT_GE(fd, 0);
+  const int port = localPort(fd);
+  auto server = lanServer(fd, 64);
+  std::thread serving([&] { server->run(); });
+
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string status = "GET /lokaal/status HTTP/1.1\r\n" + host;
+  const std::string good = status + "Origin: " + kOrigin + "\r\nX-Lokaal-Key: " + kKey + "\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* statusLine;
+  };
+  const Case cases[] = {
+      {"no key", status + "Origin: " + kOrigin + "\r\n", "HTTP/1.1 401"},
+      {"wrong key", status + "Origin: " + kOrigin + "\r\nX-Lokaal-Key: " + std::string(64, 'a') + "\r\n",
+       "HTTP/1.1 401"},
+      {"no Origin", status + "X-Lokaal-Key: " + kKey + "\r\n", "HTTP/1.1 403"},
+      {"foreign Origin", status + "Origin: https://evil.example\r\nX-Lokaal-Key: " + kKey + "\r\n",
+       "HTTP/1.1 403"},
+      {"host name", "GET /lokaal/status HTTP/1.1\r\nHost: kassa.local\r\nOrigin: " + kOrigin +
+                        "\r\nX-Lokaal-Key: " + kKey + "\r\n",
+       "HTTP/1.1 403"},
+  };
+  for (const Case& c : cases) {
+    // Kept alive as far as the client is concerned, with a good request behind.
+    const std::string reply = roundTrip(port, c.head + "\r\n" + good + "Connection: close\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with(c.statusLine)) << c.name << "\n" << reply;
+    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << c.name << "\n" << reply;
+    EXPECT_EQ(reply.find("HTTP/1.1 200"), std::string::npos) << c.name << "\n" << reply;
+  }
+  // An accepted request keeps the connection for the next.
+  const std::string kept = roundTrip(port, good + "\r\n" + good + "Connection: close\r\n\r\n");
+  const auto first = kept.find("HTTP/1.1 200");
+  ASSERT_NE(first, std::string::npos) << kept;
+  EXPECT_NE(kept.find("HTTP/1.1 200", first + 1), std::string::npos) << kept;
+
+  server->stop();
+  serving.join();
+}
+
 }  // namespace
 }  // namespace zd

@@ -4,7 +4,9 @@
 // refusal ending in a reset before or instead of an orderly close.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "printer.h"
 #include "queues_test_util.h"
@@ -293,6 +295,129 @@ TEST(QueueConnection, AFewConnectionsAtOnceMoreAreClosed) {
   Exchange z = readToEnd(c);
   EXPECT_NE(endName(z.end), endName(End::Timeout));
   ::close(c);
+}
+
+// Other programs on a port: silence from the start costs the connection after
+// the first-byte limit; a connection that has spoken is kept (until the read
+// limit, here far away).
+TEST(QueueConnection, ASilentConnectionIsResetAfterTheFirstByteLimit) {
+  EXPECT_EQ(kQueueFirstByteLimit, 5s);
+  Served s(FakeQueueSystem::queue("Bon"), [](QueueService::Options& o) { o.readLimit = 120s; });
+  const auto start = std::chrono::steady_clock::now();
+  int silent = connectTo(s.port);
+  int spoke = connectTo(s.port);
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(spoke, 0);
+  EXPECT_EQ(paperAnswer(spoke), '\x12');
+  Exchange x = readToEnd(silent, 60s);
+  EXPECT_EQ(endName(x.end), endName(End::Reset));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kQueueFirstByteLimit);
+  // Past the limit, the one that spoke is still open.
+  Exchange y = readToEnd(spoke, 1s);
+  EXPECT_EQ(endName(y.end), endName(End::Timeout));
+  EXPECT_EQ(talk(s.port, "\x1b@Hallo\n").end, End::Eof);
+  ::close(silent);
+  ::close(spoke);
+  EXPECT_TRUE(s.f.system->jobs().size() == 1u);
+}
+
+// A newcomer at a full port closes the oldest connection there that has sent
+// nothing; only when every one has sent something is the newcomer turned away.
+TEST(QueueConnection, ANewcomerAtAFullPortClosesTheOldestSilentConnection) {
+  Served s(FakeQueueSystem::queue("Bon"), [](QueueService::Options& o) { o.readLimit = 120s; });
+  ASSERT_EQ(kQueueConnections, 4u);
+  int a = answeredConnection(s.port);
+  ASSERT_GE(a, 0);
+  int older = connectTo(s.port);
+  ASSERT_GE(older, 0);
+  int younger = connectTo(s.port);
+  ASSERT_GE(younger, 0);
+  int d = answeredConnection(s.port);
+  ASSERT_GE(d, 0);
+
+  // The port is full: the newcomer is answered, the older silent one goes.
+  int e = connectTo(s.port);
+  ASSERT_GE(e, 0);
+  EXPECT_EQ(paperAnswer(e), '\x12');
+  EXPECT_EQ(endName(readToEnd(older, 20s).end), endName(End::Reset));
+  int f = connectTo(s.port);
+  ASSERT_GE(f, 0);
+  EXPECT_EQ(paperAnswer(f), '\x12');
+  EXPECT_EQ(endName(readToEnd(younger, 20s).end), endName(End::Reset));
+
+  // Every connection has spoken now: a newcomer is closed unanswered, the others stay.
+  Exchange x = talk(s.port, kQuery, /*keepOpen=*/true);
+  EXPECT_EQ(x.received, "");
+  EXPECT_NE(endName(x.end), endName(End::Timeout));
+  for (int fd : {a, d, e, f}) EXPECT_EQ(endName(readToEnd(fd, 200ms).end), endName(End::Timeout));
+  for (int fd : {a, older, younger, d, e, f}) ::close(fd);
+}
+
+// The bridge's own deliveries to its queue ports go straight to the queue:
+// connections that hold every place on the port (each has spoken, so none
+// makes room) stop neither a delivery nor a probe, and the outcome is the one
+// the port gives: paper out for a queue that is not ready, retry for a queue
+// that is gone or a job the system refuses.
+TEST(QueueOwnDelivery, GoesStraightToTheQueueWithTheSameOutcome) {
+  Served s(FakeQueueSystem::queue("Bon"), [](QueueService::Options& o) { o.readLimit = 120s; });
+  std::vector<int> held;
+  for (std::size_t i = 0; i < kQueueConnections; ++i) {
+    held.push_back(answeredConnection(s.port));
+    ASSERT_GE(held.back(), 0);
+  }
+  const std::string job = "\x1b@Tafel 4\n"s + std::string("\x00\x10\x04\x04", 4) + "\x1dV\x00"s;
+  // Over TCP the full port turns the bridge away.
+  EXPECT_TRUE(sendJob(s.printer(), job).isTemp());
+  EXPECT_TRUE(s.f.system->jobs().empty());
+
+  std::shared_ptr<QueueService> service = std::move(s.service);
+  setQueueService(service);
+  struct Reset {
+    ~Reset() { setQueueService(nullptr); }
+  } reset;
+
+  Error e = sendJob(s.printer(), job);
+  EXPECT_FALSE(e) << e.text();
+  ASSERT_EQ(s.f.system->jobs().size(), 1u);
+  EXPECT_EQ(s.f.system->jobs()[0].data, job);
+  EXPECT_EQ(s.f.system->jobs()[0].queue, "Bon");
+  EXPECT_EQ(s.f.system->jobs()[0].title, kQueueJobTitle);
+  OnlineStatus o = online(s.printer());
+  EXPECT_TRUE(o.reachable);
+  EXPECT_EQ(o.text, "OK");
+  ApiPrinter byName = s.printer();
+  byName.ip = "localhost";
+  EXPECT_FALSE(sendJob(byName, job));
+  EXPECT_EQ(s.f.system->jobs().size(), 2u);
+
+  // Not ready: paper out, nothing submitted.
+  s.f.system->setQueues({withState(false, false, {})});
+  e = sendJob(s.printer(), job);
+  EXPECT_TRUE(e.isTemp());
+  EXPECT_EQ(e.text(), "papier op");
+  EXPECT_EQ(online(s.printer()).text, "papier op");
+  // Gone: retry.
+  s.f.system->setQueues({FakeQueueSystem::queue("Keuken")});
+  EXPECT_TRUE(sendJob(s.printer(), job).isTemp());
+  EXPECT_FALSE(online(s.printer()).reachable);
+  EXPECT_EQ(s.f.system->jobs().size(), 2u);
+  // Refused: retry, and the user sees why.
+  s.f.system->setQueues({FakeQueueSystem::queue("Bon")});
+  s.f.system->refuseJobs("client-error-not-accepting-jobs");
+  e = sendJob(s.printer(), job);
+  EXPECT_TRUE(e.isTemp());
+  EXPECT_EQ(e.text(), "versturen mislukt: bon geweigerd door het printsysteem: client-error-not-accepting-jobs");
+  const auto events = s.f.events->all();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second,
+            "Printer Bon op deze computer: bon geweigerd door het printsysteem: client-error-not-accepting-jobs");
+  EXPECT_EQ(s.f.system->jobs().size(), 2u);
+
+  // Another port of this computer is not the service's: that goes over TCP.
+  ApiPrinter other = s.printer();
+  other.port = fakes::freePort();
+  EXPECT_EQ(sendJob(other, job).text().rfind("printer niet bereikbaar", 0), 0u);
+  for (int fd : held) ::close(fd);
 }
 
 }  // namespace

@@ -44,9 +44,10 @@ TEST_F(GuardTest, HostTable) {
     } else {
       EXPECT_EQ(r.status, 403);
       EXPECT_EQ(r.body, "Niet toegestaan\n");
-      // The refusal carries only the plain-text error headers.
+      // The refusal carries only the plain-text error headers, and ends the connection.
       EXPECT_EQ(r.headers, (Headers{{"Content-Type", "text/plain; charset=utf-8"},
-                                    {"X-Content-Type-Options", "nosniff"}}));
+                                    {"X-Content-Type-Options", "nosniff"},
+                                    {"Connection", "close"}}));
     }
   }
 }
