@@ -47,8 +47,9 @@ input[type=text],input[type=url]{display:block;width:100%;font:inherit;color:inh
 ul.list{list-style:none;margin:10px 0 0;padding:0}
 ul.list li{display:flex;justify-content:space-between;align-items:center;gap:12px;padding:8px 0;border-top:1px solid #dfe5ea;font-size:14px}
 ul.list li:first-child{border-top:none}
-ul.list.log li{justify-content:flex-start;flex-wrap:wrap;gap:0 12px}
-.n{margin-left:auto;white-space:nowrap}
+ul.list.log li{justify-content:flex-start;align-items:baseline}
+#printers li>.meta{white-space:nowrap}
+.n{display:block;font-size:13px}
 .meta{color:#5b6770}
 .dot{display:inline-block;width:8px;height:8px;border-radius:50%;background:#c4c9d0;margin-right:8px;vertical-align:middle}
 .dot.on{background:#3ba55c}
@@ -165,9 +166,9 @@ summary{cursor:pointer}
   }
   // One event; the same one repeated shows once, with how often and when.
   function logRow(e) {
-    var times = e.count > 1 ? ' <span class="t n">' + esc(e.count) + "×, " + esc(e.first) + "–" + esc(e.when) + "</span>" : "";
-    return '<li><span class="t">' + esc(e.when) + "</span> <span" + (e.ok ? "" : ' class="bad"') + ">" +
-      esc(e.text) + "</span>" + times + "</li>";
+    var times = e.count > 1 ? '<span class="t n">' + esc(e.count) + "×, " + esc(e.first) + "–" + esc(e.when) + "</span>" : "";
+    return '<li><span class="t">' + esc(e.when) + "</span> <span><span" + (e.ok ? "" : ' class="bad"') + ">" +
+      esc(e.text) + "</span>" + times + "</span></li>";
   }
   function queueRow(q) {
     return '<li><span><span class="' + esc(q.dot) + '"></span><b>' + esc(q.name) + "</b>" +
