@@ -220,10 +220,11 @@ std::string normaliseCode(const std::string& code) {
 }
 
 void koppel(const FormValues& form, const HttpReply& reply) {
-  // A failure keeps what was typed (the code aside: that one needs retyping).
+  // A failure keeps what was typed (the code aside: that one needs retyping),
+  // within reason: the form's fields are short.
   auto failed = [&](const std::string& text) {
     Outcome o{"fout", text};
-    o.typed.emplace(formValue(form, "server"), formValue(form, "naam"));
+    o.typed.emplace(formValue(form, "server").substr(0, 2048), formValue(form, "naam").substr(0, 240));
     back(reply, std::move(o));
   };
   std::string server;

@@ -68,7 +68,7 @@ TEST(UnreachableReason, Table) {
       {CURLE_COULDNT_RESOLVE_HOST, "de naam van de website is onbekend"},
       {CURLE_COULDNT_RESOLVE_PROXY, "de naam van de proxy is onbekend"},
       {CURLE_PEER_FAILED_VERIFICATION, "de beveiligde verbinding is niet te vertrouwen"},
-      {CURLE_SSL_CONNECT_ERROR, "de beveiligde verbinding is niet te vertrouwen"},
+      {CURLE_SSL_CONNECT_ERROR, "de beveiligde verbinding lukte niet"},
       {CURLE_GOT_NOTHING, "de verbinding werd verbroken"},
       {CURLE_RECV_ERROR, "de verbinding werd verbroken"},
       {CURLE_SEND_ERROR, "de verbinding werd verbroken"},
