@@ -128,6 +128,8 @@ TEST_F(PageRenderTest, PairedLayoutAutostartOnNoProblem) {
       html,
       {"<h2>Verbinding</h2><span id=\"conn\" class=\"badge\">…</span>",
        "<p>Gekoppeld met <b>Zaak Noord</b> via https://shop.example.</p>", "<p id=\"err\" class=\"muted\"></p>",
+       "<p id=\"seen\" class=\"muted\" hidden></p>",
+       "<p id=\"offline\" hidden>Printen vanaf de kassa werkt gewoon door.</p>",
        formFor("autostart") +
            "<input type=\"hidden\" name=\"aan\" value=\"0\"><button type=\"submit\" class=\"secondary\">Niet "
            "automatisch starten</button>",
@@ -236,7 +238,10 @@ TEST_F(PageRenderTest, ScriptKeepsItsContract) {
         "\"Laatst contact: \"", "\"niet bereikbaar\"",
         "\"Nog geen printers met verbinding &quot;via de zendoor&quot;.\"", "Bezig met zoeken…",
         "\"Nog niets gevonden.\"", "\"Nog geen meldingen.\"", "\"Printer\"", "st === \"OK\"", "class=\"t\"",
-        "' class=\"bad\"'", "class=\"meta\"", "\"dot warn\"", "\"dot on\""}) {
+        "' class=\"bad\"'", "class=\"meta\"", "\"dot warn\"", "\"dot on\"",
+        // What the page adds to that: not checked yet, events folded, live cards and notes.
+        "\"controleren…\"", "rows(s.events, logRow", "\"×, \"", "drawLocal(s.queues)", "\"Zoeken klaar: \"",
+        "location.replace(\"/\")", "offline.hidden = s.connected || !s.error"}) {
     EXPECT_TRUE(has(html, part)) << part;
   }
 }
