@@ -230,6 +230,45 @@ struct Step {
 
 }  // namespace
 
+std::string unreachableReason(int curlCode) {
+  switch (static_cast<CURLcode>(curlCode)) {
+    case CURLE_COULDNT_CONNECT:
+      return "geen verbinding";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "geen antwoord binnen de tijd";
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "de naam van de website is onbekend";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "de naam van de proxy is onbekend";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return "de beveiligde verbinding is niet te vertrouwen";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CIPHER:
+      return "de beveiligde verbinding lukte niet";
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return "de verbinding werd verbroken";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "de website blijft doorverwijzen";
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "de website verwijst naar een onbruikbaar adres";
+    case CURLE_WEIRD_SERVER_REPLY:
+      return "de website gaf een onleesbaar antwoord";
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return "de opgeslagen koppeling is beschadigd";
+    default:
+      return "de verbinding lukte niet";
+  }
+}
+
 bool tokenMayGoTo(std::string_view origin, std::string_view target) {
   if (origin.empty() || target.empty()) return false;
   if (equalFold(origin, target)) return true;
@@ -245,6 +284,13 @@ bool tokenMayGoTo(std::string_view origin, std::string_view target) {
 }
 
 namespace {
+
+// "website niet bereikbaar: " with the reason in plain Dutch; the library's own
+// text goes with it as detail, for the log.
+Error unreachable(CURLcode code, const std::string& libraryText) {
+  return Error::wrap("website niet bereikbaar: ",
+                     Error::plain(unreachableReason(static_cast<int>(code))).withDetail(libraryText));
+}
 
 // callTo with the body already encoded (none: no body).
 Error callEncoded(const std::string& server, const std::string& token, const std::string& method,
@@ -264,8 +310,7 @@ Error callEncoded(const std::string& server, const std::string& token, const std
   if (!token.empty()) {
     // Never echo the token: this text may reach the page and the log.
     if (!validHeaderValue(token))
-      return Error::wrap("website niet bereikbaar: ",
-                         Error::plain("invalid header field value for \"Authorization\""));
+      return unreachable(CURLE_BAD_FUNCTION_ARGUMENT, "invalid header field value for \"Authorization\"");
     lan = lanIP();
   }
 
@@ -276,7 +321,7 @@ Error callEncoded(const std::string& server, const std::string& token, const std
   }
   Client& client = Client::get();
   CURL* h = client.acquire();
-  if (!h) return Error::wrap("website niet bereikbaar: ", Error::plain("cannot create HTTP client"));
+  if (!h) return unreachable(CURLE_FAILED_INIT, "cannot create HTTP client");
 
   // Redirects are followed here rather than by libcurl, which would drop the
   // token for the site's own subdomains (winkel.nl -> www.winkel.nl). The whole
@@ -287,10 +332,12 @@ Error callEncoded(const std::string& server, const std::string& token, const std
   Transfer t;
   long status = 0;
   std::string failure;  // the client's error text when no reply counts
+  CURLcode failureCode = CURLE_OK;
   for (long redirects = 0;; ++redirects) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      failure = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
+      failureCode = CURLE_OPERATION_TIMEDOUT;
+      failure = curl_easy_strerror(failureCode);
       break;
     }
     std::vector<std::string> headers = {
@@ -367,20 +414,24 @@ Error callEncoded(const std::string& server, const std::string& token, const std
     curl_slist_free_all(list);
 
     if (!replied) {
+      failureCode = rc;
       failure = std::move(curlText);
       break;
     }
     if (!t.followPending) break;  // the final reply (a 3xx without a Location included)
     if (redirects == kMaxRedirects) {
+      failureCode = CURLE_TOO_MANY_REDIRECTS;
       failure = "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed";
       break;
     }
     UrlParts to;
     if (CURLUcode bad = urlParts(t.location, to, at.url); bad != CURLUE_OK) {
+      failureCode = CURLE_URL_MALFORMAT;
       failure = std::string("bad redirect address: ") + urlErrorText(bad);
       break;
     }
     if (to.scheme != "http" && to.scheme != "https") {
+      failureCode = CURLE_UNSUPPORTED_PROTOCOL;
       failure = "Protocol \"" + to.scheme + "\" not supported or disabled in libcurl";
       break;
     }
@@ -397,7 +448,7 @@ Error callEncoded(const std::string& server, const std::string& token, const std
   }
   client.release(h);
 
-  if (!failure.empty()) return Error::wrap("website niet bereikbaar: ", Error::plain(failure));
+  if (!failure.empty()) return unreachable(failureCode, failure);
   if (status == 401) return errNotPaired();
   if (status < 300) {
     if (!out) return {};

@@ -38,6 +38,11 @@ using ReplyDecoder = std::function<Error(const std::string& body)>;
 // without case; an IP address only to itself.
 bool tokenMayGoTo(std::string_view origin, std::string_view target);
 
+// Why no reply came, in plain Dutch, by libcurl's result code (a CURLcode): the
+// part after "website niet bereikbaar: " that users read. The library's own
+// text travels as the error's detail, for the log.
+std::string unreachableReason(int curlCode);
+
 // One request. body: JSON to send (compact) or none; out: decoder or none.
 Error callTo(const std::string& server, const std::string& token, const std::string& method,
              const std::string& path, const std::optional<Json>& body, const ReplyDecoder& out);

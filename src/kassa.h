@@ -1,6 +1,7 @@
 // The point-of-sale ("kassa") address and opening URLs in the default browser.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "config.h"
@@ -20,9 +21,15 @@ void openKassa(const Config& c);
 // line is written then, from a background thread, so the address is always
 // on the terminal.
 void openBrowser(const std::string& url);
+// The same for a process about to end (the second start): waits up to limit for
+// the system opener, so the address is printed when it failed. An opener still
+// busy then (a browser that runs in its place) counts as a success.
+void openBrowserAndWait(const std::string& url, std::chrono::milliseconds limit);
 
 // Platform half (kassa_darwin.cpp / kassa_other.cpp): the system command that
-// opens a URL in the default browser.
+// opens a URL in the default browser, and whether its output is dropped (it
+// would land on the terminal the bridge was started from).
 const char* systemOpener();
+bool quietOpener();
 
 }  // namespace zd

@@ -5,4 +5,7 @@ namespace zd {
 
 const char* systemOpener() { return "open"; }
 
+// "open" hands the address to LaunchServices and says little; what it says stays visible.
+bool quietOpener() { return false; }
+
 }  // namespace zd

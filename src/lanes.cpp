@@ -154,8 +154,8 @@ Json jobReport(int64_t id, const Error& err) {
   return r;
 }
 
-Deliveries::Deliveries(JobMemory& memory, Event event, std::size_t maxLanes, DeliveryLimits limits)
-    : memory_(memory), event_(std::move(event)), limits_(limits), lanes_(maxLanes) {}
+Deliveries::Deliveries(JobMemory& memory, Event event, std::size_t maxLanes, DeliveryLimits limits, Outcome outcome)
+    : memory_(memory), event_(std::move(event)), limits_(limits), outcome_(std::move(outcome)), lanes_(maxLanes) {}
 
 namespace {
 void sendReport(const std::string& server, const std::string& token, const Json& report) {
@@ -198,6 +198,7 @@ void Deliveries::handOver(const std::string& server, const std::string& token,
       // On disk at once, and before the report goes out: once the backoffice
       // may hear of it, no restart can print it again.
       if (!err) memory_.printed(claim);
+      if (known && outcome_) outcome_(printer.id, err);
       const std::string name = clipText(printer.name);
       if (!err)
         event_(true, name + ": bon geprint");

@@ -79,8 +79,12 @@ class Deliveries {
  public:
   // Adds an event (the status board's addLog in the program).
   using Event = std::function<void(bool ok, const std::string& text)>;
+  // Tells what a delivery to a known printer (by id) ended in (the status
+  // board's notePrinterOutcome in the program).
+  using Outcome = std::function<void(int64_t printerId, const Error& err)>;
 
-  Deliveries(JobMemory& memory, Event event, std::size_t maxLanes = kMaxLanes, DeliveryLimits limits = {});
+  Deliveries(JobMemory& memory, Event event, std::size_t maxLanes = kMaxLanes, DeliveryLimits limits = {},
+             Outcome outcome = nullptr);
   Deliveries(const Deliveries&) = delete;
   Deliveries& operator=(const Deliveries&) = delete;
 
@@ -97,6 +101,7 @@ class Deliveries {
   JobMemory& memory_;
   const Event event_;
   const DeliveryLimits limits_;
+  const Outcome outcome_;
   Lanes lanes_;  // last: its destructor waits for the tasks that use the rest
 };
 

@@ -65,6 +65,7 @@ void setCorsHeaders(HttpResponse& w, const HttpRequest& r, const std::string& or
 void printJob(const ApiPrinter& printer, const LokaalJob& job, HttpResponse w, const HttpReply& reply) {
   std::string data = escpos(job.Text, job.Copies, printer.brand, job.Lade);
   Error err = sendJob(printer, data);
+  notePrinterOutcome(printer.id, err);
   if (err) {
     addLog(false, clipText(printer.name) + " (offline): " + clipText(err.text()));
     Json v = Json::object();

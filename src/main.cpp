@@ -32,6 +32,7 @@ namespace {
 constexpr long long kMaxLogBytes = 2097152;
 constexpr auto kKassaDelay = std::chrono::seconds(8);
 constexpr auto kPageDelay = std::chrono::milliseconds(400);
+constexpr auto kSecondStartOpenerWait = std::chrono::seconds(5);
 // A client's time for a request's header lines, again for its body, again to
 // take a reply, and to start a request on an idle connection.
 constexpr auto kRequestTimeout = std::chrono::seconds(10);
@@ -182,7 +183,8 @@ int main(int argc, char** argv) {
   if (listenFd < 0) {
     if (bridgeAnswersAt(zd::uiAddr())) {
       // Another bridge owns the control page: show that one instead.
-      if (!background) zd::openBrowser(pageURL);
+      // The opener gets a moment: when it fails, the address is printed before the end.
+      if (!background) zd::openBrowserAndWait(pageURL, kSecondStartOpenerWait);
       std::fflush(stdout);
       std::_Exit(0);
     }

@@ -13,6 +13,7 @@
 
 #include "support/net.h"
 #include "support/sys.h"
+#include "support/text.h"
 
 namespace zd {
 
@@ -296,6 +297,11 @@ std::chrono::milliseconds deliveryBound(std::size_t size, const DeliveryLimits& 
   return limits.base + limits.perBlock * blocks;
 }
 
+namespace {
+constexpr std::string_view kPaperOut = "papier op";
+constexpr std::string_view kUnreachablePrefix = "printer niet bereikbaar op ";
+}  // namespace
+
 Error sendJob(const ApiPrinter& printer, std::string_view data) { return sendJob(printer, data, DeliveryLimits{}); }
 
 Error sendJob(const ApiPrinter& printer, std::string_view data, const DeliveryLimits& limits) {
@@ -313,7 +319,7 @@ Error sendJob(const ApiPrinter& printer, std::string_view data, const DeliveryLi
   PaperStatus paper = paperStatus(conn.fd());
   if (paper.answered && paper.paperOut) {
     closeAtOnce(conn.fd());
-    return Error::temp("papier op");
+    return Error::temp(std::string(kPaperOut));
   }
 
   err = deliver(conn.fd(), data, limits);
@@ -322,6 +328,15 @@ Error sendJob(const ApiPrinter& printer, std::string_view data, const DeliveryLi
     return Error::temp("versturen mislukt: " + err);
   }
   return {};
+}
+
+std::optional<std::string> printerStatusAfter(const Error& delivery) {
+  if (!delivery) return "OK";
+  // Both texts are made above, for these two outcomes only.
+  if (!delivery.isTemp()) return std::nullopt;
+  if (delivery.text() == kPaperOut) return std::string(kPaperOut);
+  if (startsWith(delivery.text(), kUnreachablePrefix)) return "";
+  return std::nullopt;
 }
 
 OnlineStatus online(const ApiPrinter& printer) {

@@ -78,6 +78,12 @@ Error sendJob(const ApiPrinter& printer, std::string_view data);
 // The same with other time bounds.
 Error sendJob(const ApiPrinter& printer, std::string_view data, const DeliveryLimits& limits);
 
+// What a delivery's outcome tells of its printer, in the status board's terms:
+// "OK" (delivered), "papier op" (the paper check refused it), "" (no
+// connection), or nothing (no error of sendJob, or one that says nothing of
+// the printer's state, such as a write that broke off).
+std::optional<std::string> printerStatusAfter(const Error& delivery);
+
 struct OnlineStatus {
   bool reachable = false;
   std::string text;  // "niet bereikbaar", "papier op" or "OK"

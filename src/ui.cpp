@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,11 +84,75 @@ std::string headerSafe(const std::string& target) {
   return out;
 }
 
+// The outcome of an action, as the page may show it.
+struct Outcome {
+  Outcome(std::string k, std::string t) : kind(std::move(k)), text(std::move(t)) {}
+  std::string kind;  // "ok" or "fout"
+  std::string text;
+  std::chrono::steady_clock::time_point at{};
+  // A scan was asked for: the finished scan runs at that moment.
+  std::optional<uint64_t> scans;
+  // A pairing that failed: the website and name as typed, for the form.
+  std::optional<std::pair<std::string, std::string>> typed;
+};
+
+// The latest outcomes, kept a short while: the page shows a note from its
+// address only when the bridge gave that very outcome, so a link from
+// elsewhere cannot put its own words in the bridge's page. A few are kept, as
+// two tabs may act at once.
+constexpr auto kOutcomeLife = std::chrono::minutes(2);
+constexpr std::size_t kOutcomesKept = 8;
+std::mutex outcomesMu;
+std::deque<Outcome>& outcomes() {
+  static std::deque<Outcome> list;
+  return list;
+}
+
+void remember(Outcome o) {
+  o.at = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(outcomesMu);
+  outcomes().push_front(std::move(o));
+  if (outcomes().size() > kOutcomesKept) outcomes().pop_back();
+}
+
+// The newest recent outcome of this kind with this text.
+std::optional<Outcome> recalled(const std::string& kind, const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(outcomesMu);
+  for (const Outcome& o : outcomes()) {
+    if (now - o.at > kOutcomeLife) break;
+    if (o.kind == kind && o.text == text) return o;
+  }
+  return std::nullopt;
+}
+
 // Post, redirect, get: back to the page with the outcome in the query.
-void back(const HttpReply& reply, const char* kind, const std::string& msg) {
+void back(const HttpReply& reply, Outcome o) {
   HttpResponse r;
   r.status = 303;
-  r.set("Location", headerSafe(std::string("/?") + kind + "=" + urlEnc(msg)));
+  r.set("Location", headerSafe("/?" + o.kind + "=" + urlEnc(o.text)));
+  remember(std::move(o));
+  reply(std::move(r));
+}
+
+void back(const HttpReply& reply, const char* kind, const std::string& msg) { back(reply, Outcome{kind, msg}); }
+
+// Asks the work loop for a scan; the outcome can tell when it finished.
+Outcome scanAsked(const std::string& msg) {
+  Outcome o{"ok", msg};
+  {
+    std::lock_guard<std::mutex> lock(state.mu);
+    o.scans = state.scans;
+  }
+  scanSignal.post();
+  return o;
+}
+
+void icon(const HttpReply& reply) {
+  HttpResponse r;
+  r.set("Content-Type", "image/svg+xml");
+  r.body = std::string(pageIcon());
   reply(std::move(r));
 }
 
@@ -102,14 +167,27 @@ void page(const HttpRequest& req, const HttpReply& reply) {
   FormValues query = parseUrlEncoded(req.rawQuery);
   v.Version = version;
   v.Key = pageKey();
-  v.Msg = formValue(query, "ok");
-  v.Err = formValue(query, "fout");
+  if (std::optional<Outcome> ok = recalled("ok", formValue(query, "ok"))) {
+    v.Msg = ok->text;
+    if (ok->scans) v.MsgScans = std::to_string(*ok->scans);
+  }
+  std::optional<Outcome> fout = recalled("fout", formValue(query, "fout"));
+  if (fout) v.Err = fout->text;
+  {
+    std::lock_guard<std::mutex> lock(state.mu);
+    if (state.revoked && v.Config.Token.empty()) v.Revoked = kRevokedEvent;
+  }
   std::string problem = autostartProblem();
   if (!problem.empty()) v.Start = problem;
   v.StartList = startListName();
   v.KassaURL = kassaAddress(v.Config);
   v.KassaHint = kKassaHint;
   if (v.Config.Server.empty()) v.Config.Server = defaultServer;
+  // A pairing that failed shows the form again as it was typed.
+  if (fout && fout->typed && v.Config.Token.empty()) {
+    v.Config.Server = fout->typed->first;
+    v.Computer = fout->typed->second;
+  }
   if (std::shared_ptr<QueueService> queues = queueService()) v.Queues = queues->snapshot();
   v.QueueHint = addPrinterHint();
 
@@ -142,14 +220,21 @@ std::string normaliseCode(const std::string& code) {
 }
 
 void koppel(const FormValues& form, const HttpReply& reply) {
+  // A failure keeps what was typed (the code aside: that one needs retyping),
+  // within reason: the form's fields are short.
+  auto failed = [&](const std::string& text) {
+    Outcome o{"fout", text};
+    o.typed.emplace(formValue(form, "server").substr(0, 2048), formValue(form, "naam").substr(0, 240));
+    back(reply, std::move(o));
+  };
   std::string server;
   if (Error e = cleanServer(formValue(form, "server"), server)) {
-    back(reply, "fout", e.text());
+    failed(e.text());
     return;
   }
   std::string code = normaliseCode(formValue(form, "code"));
   if (code.size() != 8) {
-    back(reply, "fout", "De koppelcode heeft 8 tekens. Je vindt hem in de backoffice onder Printers.");
+    failed("De koppelcode heeft 8 tekens. Je vindt hem in de backoffice onder Printers.");
     return;
   }
   std::string naam = trimSpace(formValue(form, "naam"));
@@ -157,8 +242,8 @@ void koppel(const FormValues& form, const HttpReply& reply) {
 
   PairResult res;
   if (Error e = pair(server, code, naam, res)) {
-    if (!e.detail().empty()) logLine("Koppelen mislukt: " + e.logText());
-    back(reply, "fout", e.text());
+    logLine("koppelen mislukt: " + clipText(e.logText()));
+    failed(e.text());
     return;
   }
   setConfig([&](Config& c) {
@@ -174,6 +259,10 @@ void koppel(const FormValues& form, const HttpReply& reply) {
     if (setAutostart(true).ok()) setConfig([](Config& c) { c.Autostart = true; });
   }
 
+  {
+    std::lock_guard<std::mutex> lock(state.mu);
+    state.revoked = false;
+  }
   addLog(true, "Gekoppeld met " + clipText(res.name));
   scanSignal.post();
   back(reply, "ok", "Gekoppeld. De zendoor haalt nu de bonnen op.");
@@ -188,12 +277,11 @@ void netten(const FormValues& form, const HttpReply& reply) {
     return;
   }
   setConfig([&](Config& c) { c.Extra = nets.accepted; });
-  scanSignal.post();
-  if (!nets.accepted.empty()) {
-    back(reply, "ok", "Opgeslagen. Bezig met zoeken in " + join(nets.accepted, ".x, ") + ".x…");
-  } else {
-    back(reply, "ok", "Hij zoekt weer alleen in het eigen netwerk.");
-  }
+  Outcome o = scanAsked(nets.accepted.empty()
+                            ? "Hij zoekt weer alleen in het eigen netwerk."
+                            : "Opgeslagen. Bezig met zoeken in " + join(nets.accepted, ".x, ") + ".x…");
+  if (nets.accepted.empty()) o.scans.reset();  // nothing on the page waits for this scan
+  back(reply, std::move(o));
 }
 
 void kassa(bool on, const HttpReply& reply) {
@@ -264,8 +352,7 @@ void action(const HttpRequest& req, const HttpReply& reply) {
   bool on = formValue(form, "aan") == "1";
 
   if (what == "zoek") {
-    scanSignal.post();
-    back(reply, "ok", "Bezig met zoeken naar printers…");
+    back(reply, scanAsked("Bezig met zoeken naar printers…"));
   } else if (what == "stop") {
     runOffLoop([reply] {
       back(reply, "ok", "De zendoor stopt. Start hem opnieuw om weer te printen.");
@@ -329,6 +416,8 @@ HttpHandler uiHandler() {
       statusJSON(out);
     } else if (req->path == "/actie") {
       action(*req, out);
+    } else if (req->path == "/favicon.ico") {
+      icon(out);
     } else {
       page(*req, out);
     }
@@ -358,8 +447,13 @@ std::string statusDocument() {
   std::map<int64_t, std::string> status;
   std::vector<Found> found;
   std::vector<LogLine> log;
+  std::vector<EventGroup> events;
   bool paired = false, connected = false, scanning = false;
+  uint64_t scans = 0;
   std::string lastErr, lastSeen;
+  // Read before the board: the queue service's locks are never taken inside state.mu.
+  QueueSnapshot queues;
+  if (std::shared_ptr<QueueService> service = queueService()) queues = service->snapshot();
   {
     std::lock_guard<std::mutex> lock(state.mu);
     printers = state.printers;
@@ -371,7 +465,9 @@ std::string statusDocument() {
     lastSeen = state.lastSeen;
     found = state.found;
     scanning = state.scanning;
+    scans = state.scans;
     log = state.log;
+    events = state.events;
   }
 
   Json fo = nullptr;
@@ -384,6 +480,30 @@ std::string statusDocument() {
     o["ok"] = l.OK;
     lo.push_back(std::move(o));
   }
+  // The page's list: the same events folded, with their count and first time.
+  Json ev = nullptr;
+  for (const auto& g : events) {
+    Json o = Json::object();
+    o["when"] = g.Last;
+    o["text"] = g.Text;
+    o["ok"] = g.OK;
+    o["count"] = g.Count;
+    o["first"] = g.First;
+    ev.push_back(std::move(o));
+  }
+  Json local = Json::object();
+  local["source"] = queueSourceName(queues.source);
+  Json rows = Json::array();
+  for (const QueueRow& q : queueRows(queues)) {
+    Json o = Json::object();
+    o["name"] = q.name;
+    o["description"] = q.description;
+    o["state"] = q.state;
+    o["address"] = q.address;
+    o["dot"] = q.dot;
+    rows.push_back(std::move(o));
+  }
+  local["printers"] = std::move(rows);
   // Written as text in one piece, the printers included: a reply may list very
   // many printers, and a tree (or copies of the text) would cost many times it.
   auto boolean = [](bool b) { return b ? "true" : "false"; };
@@ -393,6 +513,7 @@ std::string statusDocument() {
   out += "{\"connected\":";
   out += boolean(connected);
   out += ",\"error\":" + jsonString(lastErr);
+  out += ",\"events\":" + jsonCompact(ev);
   out += ",\"found\":" + jsonCompact(fo);
   out += ",\"last_seen\":" + jsonString(lastSeen);
   out += ",\"log\":" + jsonCompact(lo);
@@ -410,11 +531,16 @@ std::string statusDocument() {
     out += ",\"port\":" + std::to_string(p.port);
     out += ",\"width\":" + std::to_string(p.width);
     out += ",\"status\":" + jsonString(it == status.end() ? std::string() : it->second);
+    // Whether a status report or a delivery has seen it yet.
+    out += ",\"checked\":";
+    out += boolean(it != status.end());
     out += "}";
   }
   if (!printers.empty()) out += "]";
+  out += ",\"queues\":" + jsonCompact(local);
   out += ",\"scanning\":";
   out += boolean(scanning);
+  out += ",\"scans\":" + std::to_string(scans);
   out += "}";
   return out;
 }

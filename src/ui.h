@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "support/http_server.h"
 
@@ -17,6 +18,9 @@ HttpHandler uiHandler();
 HttpPrecheck uiPrecheck();
 bool hostOK(const HttpRequest& r);
 std::string urlEnc(const std::string& s);
+// The bridge's icon (SVG), served as the page's favicon; built in from the
+// package's icon file.
+std::string_view pageIcon();
 // The status document, without its final line feed.
 std::string statusDocument();
 

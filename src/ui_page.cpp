@@ -17,6 +17,7 @@ constexpr std::string_view kPage = R"HTML(<!DOCTYPE html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width,initial-scale=1">
 <title>Kovra Zendoor</title>
+<link rel="icon" href="/favicon.ico" type="image/svg+xml">
 <style>
 *{box-sizing:border-box}
 body{margin:0;background:#eef1f4;color:#1f2a30;font:16px/1.5 -apple-system,BlinkMacSystemFont,"Segoe UI",Roboto,Helvetica,Arial,sans-serif}
@@ -46,7 +47,9 @@ input[type=text],input[type=url]{display:block;width:100%;font:inherit;color:inh
 ul.list{list-style:none;margin:10px 0 0;padding:0}
 ul.list li{display:flex;justify-content:space-between;align-items:center;gap:12px;padding:8px 0;border-top:1px solid #dfe5ea;font-size:14px}
 ul.list li:first-child{border-top:none}
-ul.list.log li{justify-content:flex-start}
+ul.list.log li{justify-content:flex-start;align-items:baseline}
+#printers li>.meta{white-space:nowrap}
+.n{display:block;font-size:13px}
 .meta{color:#5b6770}
 .dot{display:inline-block;width:8px;height:8px;border-radius:50%;background:#c4c9d0;margin-right:8px;vertical-align:middle}
 .dot.on{background:#3ba55c}
@@ -62,13 +65,15 @@ summary{cursor:pointer}
 <main>
 <h1>Kovra Zendoor</h1>
 <p class="muted">Laat dit programma aanstaan op deze computer. Het haalt de bonnen op en stuurt ze naar de bonprinters in het netwerk (wifi of kabel). Versie {{Version}}.</p>
-{{#Msg}}<div class="note ok" role="status">{{Msg}}</div>
+{{#Msg}}<div class="note ok" role="status" id="msg"{{#MsgScans}} data-scans="{{MsgScans}}"{{/MsgScans}}>{{Msg}}</div>
 {{/Msg}}{{#Err}}<div class="note fout" role="alert">{{Err}}</div>
 {{/Err}}{{#Config.Token}}
 <section class="card">
 <div class="head"><h2>Verbinding</h2><span id="conn" class="badge">…</span></div>
 <p>Gekoppeld met <b>{{Config.Name}}</b> via {{Config.Server}}.</p>
 <p id="err" class="muted"></p>
+<p id="seen" class="muted" hidden></p>
+<p id="offline" hidden>Printen vanaf de kassa werkt gewoon door.</p>
 <div class="row">
 <form method="post" action="/actie"><input type="hidden" name="key" value="{{Key}}"><input type="hidden" name="do" value="autostart"><input type="hidden" name="aan" value="{{#Config.Autostart}}0{{/Config.Autostart}}{{^Config.Autostart}}1{{/Config.Autostart}}"><button type="submit" class="secondary">{{#Config.Autostart}}Niet automatisch starten{{/Config.Autostart}}{{^Config.Autostart}}Automatisch starten bij opstarten{{/Config.Autostart}}</button></form>
 <form method="post" action="/actie" onsubmit="return confirm('Ontkoppelen? Er worden dan geen bonnen meer geprint via deze computer.')"><input type="hidden" name="key" value="{{Key}}"><input type="hidden" name="do" value="ontkoppel"><button type="submit" class="link">Ontkoppelen</button></form>
@@ -91,12 +96,13 @@ summary{cursor:pointer}
 <p class="muted">Printers voeg je toe in de backoffice onder Printers.</p>
 <ul id="printers" class="list"></ul>
 </section>
-{{/Config.Token}}{{^Config.Token}}{{#Start}}<div class="note fout" role="alert">{{Start}}</div>
+{{/Config.Token}}{{^Config.Token}}{{#Revoked}}<div class="note fout" role="alert">{{Revoked}}</div>
+{{/Revoked}}{{#Start}}<div class="note fout" role="alert">{{Start}}</div>
 {{/Start}}<section class="card">
 <h2>Koppelen</h2>
 <p class="muted">Maak in de backoffice onder <b>Printers → Zendoor</b> een koppelcode en vul hem hier in.</p>
 <form method="post" action="/actie"><input type="hidden" name="key" value="{{Key}}"><input type="hidden" name="do" value="koppel">
-<label for="server">Website</label><input type="url" id="server" name="server" value="{{Config.Server}}" required>
+<label for="server">Website</label><input type="text" id="server" name="server" value="{{Config.Server}}" inputmode="url" autocomplete="url" autocapitalize="off" spellcheck="false" required>
 <label for="code">Koppelcode</label><input type="text" id="code" name="code" maxlength="9" autocomplete="off" placeholder="ABCD 2345" required autofocus>
 <label for="naam">Naam van deze computer</label><input type="text" id="naam" name="naam" maxlength="60" value="{{Computer}}">
 <div class="row"><button type="submit" class="primary">Koppelen</button></div>
@@ -115,16 +121,16 @@ summary{cursor:pointer}
 </form>
 </details>
 </section>
-<section class="card">
+<section class="card" id="local">
 <h2>Printers op deze computer</h2>
-{{#QueuesNotRead}}<p class="muted">De printers van deze computer worden gelezen…</p>
-{{/QueuesNotRead}}{{#QueuesNoSystem}}<p class="muted">Geen printsysteem (CUPS) gevonden op deze computer, dus ook geen printers die met een kabel (USB) aan deze computer hangen.</p>
-{{/QueuesNoSystem}}{{#QueuesRead}}{{#QueuesAny}}<p class="muted">Printers die aan deze computer hangen, bijvoorbeeld met een USB-kabel. Voeg ze in de backoffice toe als netwerkprinter met het adres dat erbij staat (of met Toevoegen bij Gevonden in het netwerk).</p>
-<ul id="queues" class="list">
+<p class="muted" data-local="notread"{{^QueuesNotRead}} hidden{{/QueuesNotRead}}>De printers van deze computer worden gelezen…</p>
+<p class="muted" data-local="nosystem"{{^QueuesNoSystem}} hidden{{/QueuesNoSystem}}>Geen printsysteem (CUPS) gevonden op deze computer, dus ook geen printers die met een kabel (USB) aan deze computer hangen.</p>
+<p class="muted" data-local="any"{{^QueuesAny}} hidden{{/QueuesAny}}>Printers die aan deze computer hangen, bijvoorbeeld met een USB-kabel. Voeg ze in de backoffice toe als netwerkprinter met het adres dat erbij staat (of met Toevoegen bij Gevonden in het netwerk).</p>
+<ul id="queues" class="list"{{^QueuesAny}} hidden{{/QueuesAny}}>
 {{#Queues}}<li><span><span class="{{Queue.Dot}}"></span><b>{{Queue.Name}}</b>{{#Queue.Description}} <span class="meta">{{Queue.Description}}</span>{{/Queue.Description}}</span><span class="meta">{{Queue.State}} · {{Queue.Address}}</span></li>
 {{/Queues}}</ul>
-{{/QueuesAny}}{{^QueuesAny}}<p class="muted">Geen printers gevonden op deze computer. Een USB-bonprinter voeg je toe in {{QueueHint}}; daarna staat hij hier en kies je hem in de backoffice.</p>
-{{/QueuesAny}}{{/QueuesRead}}</section>
+<p class="muted" data-local="none"{{^QueuesNone}} hidden{{/QueuesNone}}>Geen printers gevonden op deze computer. Een USB-bonprinter voeg je toe in {{QueueHint}}; daarna staat hij hier en kies je hem in de backoffice.</p>
+</section>
 <section class="card">
 <h2>Laatste meldingen</h2>
 <ul id="log" class="list log"></ul>
@@ -146,9 +152,11 @@ summary{cursor:pointer}
   function printerRow(p) {
     var st = p.status ? String(p.status) : "";
     var dot = st === "OK" ? "dot on" : (st !== "" ? "dot warn" : "dot");
+    // Not seen by a status report or a delivery yet: no verdict.
+    var text = p.checked === false ? "controleren…" : (st !== "" ? esc(st) : "niet bereikbaar");
     return '<li><span><span class="' + dot + '"></span><b>' + esc(p.name) + "</b> " +
       '<span class="meta">' + esc(p.ip) + ":" + esc(p.port) + "</span></span>" +
-      '<span class="meta">' + (st !== "" ? esc(st) : "niet bereikbaar") + "</span></li>";
+      '<span class="meta">' + text + "</span></li>";
   }
   function foundRow(f) {
     var brand = f.brand ? String(f.brand) : "";
@@ -156,16 +164,52 @@ summary{cursor:pointer}
       (f.model ? String(f.model) : "Printer");
     return "<li><b>" + esc(name) + '</b> <span class="meta">' + esc(f.ip) + ":" + esc(f.port) + "</span></li>";
   }
+  // One event; the same one repeated shows once, with how often and when.
   function logRow(e) {
-    return '<li><span class="t">' + esc(e.when) + "</span> <span" + (e.ok ? "" : ' class="bad"') + ">" +
-      esc(e.text) + "</span></li>";
+    var times = e.count > 1 ? '<span class="t n">' + esc(e.count) + "×, " + esc(e.first) + "–" + esc(e.when) + "</span>" : "";
+    return '<li><span class="t">' + esc(e.when) + "</span> <span><span" + (e.ok ? "" : ' class="bad"') + ">" +
+      esc(e.text) + "</span>" + times + "</span></li>";
+  }
+  function queueRow(q) {
+    return '<li><span><span class="' + esc(q.dot) + '"></span><b>' + esc(q.name) + "</b>" +
+      (q.description ? ' <span class="meta">' + esc(q.description) + "</span>" : "") + "</span>" +
+      '<span class="meta">' + esc(q.state) + " · " + esc(q.address) + "</span></li>";
+  }
+  function drawLocal(q) {
+    var list = el("queues"), card = el("local");
+    if (!q || !list || !card) return;
+    var any = q.printers && q.printers.length > 0;
+    var show = q.source === "read" ? (any ? "any" : "none") : q.source;
+    var notes = card.querySelectorAll("[data-local]");
+    for (var i = 0; i < notes.length; i++) notes[i].hidden = notes[i].getAttribute("data-local") !== show;
+    list.hidden = !any;
+    list.innerHTML = any ? q.printers.map(queueRow).join("") : "";
+  }
+  // A note that waits for a scan follows it: once that scan is done, it says so.
+  function drawScanNote(s) {
+    var msg = el("msg");
+    if (!msg || !msg.hasAttribute("data-scans") || s.scanning) return;
+    if (!(s.scans > Number(msg.getAttribute("data-scans")))) return;
+    msg.removeAttribute("data-scans");
+    msg.innerHTML = "Zoeken klaar: " + esc(s.found ? s.found.length : 0) + " printer(s) gevonden.";
   }
   function draw(s) {
     var conn = el("conn"), err = el("err"), printers = el("printers"), found = el("found"), log = el("log");
+    // Paired or not is the page's layout: a change elsewhere loads it afresh.
+    if (typeof s.paired === "boolean" && s.paired !== !!conn) {
+      location.replace("/");
+      return;
+    }
     if (conn) {
       conn.className = "badge " + (s.connected ? "on" : "off");
       conn.innerHTML = s.connected ? "Verbonden" : "Geen verbinding";
-      if (err) err.innerHTML = s.error ? esc(s.error) : (s.last_seen ? "Laatst contact: " + esc(s.last_seen) : "");
+      if (err) err.innerHTML = s.error ? esc(s.error) : "";
+      var seen = el("seen"), offline = el("offline");
+      if (seen) {
+        seen.innerHTML = s.last_seen ? "Laatst contact: " + esc(s.last_seen) : "";
+        seen.hidden = !s.last_seen;
+      }
+      if (offline) offline.hidden = s.connected || !s.error;
     }
     if (printers) {
       printers.innerHTML = rows(s.printers, printerRow, "Nog geen printers met verbinding &quot;via de zendoor&quot;.");
@@ -173,7 +217,9 @@ summary{cursor:pointer}
     if (found) {
       found.innerHTML = s.scanning ? '<li class="meta">Bezig met zoeken…</li>' : rows(s.found, foundRow, "Nog niets gevonden.");
     }
-    if (log) log.innerHTML = rows(s.log, logRow, "Nog geen meldingen.");
+    if (log) log.innerHTML = rows(s.events, logRow, "Nog geen meldingen.");
+    drawLocal(s.queues);
+    drawScanNote(s);
   }
   function stopped() {
     var conn = el("conn");
@@ -204,7 +250,8 @@ const std::set<std::string>& pageNames() {
       "Version",      "Key",         "Msg",         "Err",           "Computer",
       "Start",        "StartList",   "KassaURL",    "KassaHint",     "Config.Token",
       "Config.Name",  "Config.Server", "Config.Autostart", "Config.Kassa", "Config.Extra",
-      "QueuesNotRead", "QueuesNoSystem", "QueuesRead", "QueuesAny", "Queues", "QueueHint",
+      "QueuesNotRead", "QueuesNoSystem", "QueuesAny", "QueuesNone", "Queues", "QueueHint",
+      "MsgScans",     "Revoked",
       "Queue.Dot",    "Queue.Name",  "Queue.Description", "Queue.State", "Queue.Address"};
   return names;
 }
@@ -501,7 +548,9 @@ std::string renderPage(const PageView& v) {
       {"Version", v.Version},
       {"Key", v.Key},
       {"Msg", v.Msg},
+      {"MsgScans", v.MsgScans},
       {"Err", v.Err},
+      {"Revoked", v.Revoked},
       {"Computer", v.Computer},
       {"Start", v.Start},
       {"StartList", v.StartList},
@@ -515,28 +564,52 @@ std::string renderPage(const PageView& v) {
       {"Config.Extra", join(v.Config.Extra, ", ")},
       {"QueuesNotRead", flag(v.Queues.source == QueueSnapshot::Source::NotRead)},
       {"QueuesNoSystem", flag(v.Queues.source == QueueSnapshot::Source::NoSystem)},
-      {"QueuesRead", flag(v.Queues.source == QueueSnapshot::Source::Read)},
-      {"QueuesAny", flag(!v.Queues.queues.empty())},
+      {"QueuesAny", flag(v.Queues.source == QueueSnapshot::Source::Read && !v.Queues.queues.empty())},
+      {"QueuesNone", flag(v.Queues.source == QueueSnapshot::Source::Read && v.Queues.queues.empty())},
       {"QueueHint", v.QueueHint},
   };
   HtmlTemplate::Lists lists;
   std::vector<HtmlTemplate::Values>& queues = lists["Queues"];
-  for (const QueueView& q : v.Queues.queues) {
-    const QueueState st = queueState(q.info);
-    std::string dot = "dot";
-    std::string state = queueStateText(st);
-    if (!q.served) {
-      state = q.port ? "poort bezet" : "geen poort";
-    } else {
-      dot += st == QueueState::Ready ? " on" : " warn";
-    }
-    queues.push_back({{"Queue.Dot", dot},
-                      {"Queue.Name", q.info.name},
-                      {"Queue.Description", queueDescription(q.info)},
-                      {"Queue.State", state},
-                      {"Queue.Address", q.port ? "127.0.0.1:" + std::to_string(q.port) : std::string("-")}});
+  for (const QueueRow& q : queueRows(v.Queues)) {
+    queues.push_back({{"Queue.Dot", q.dot},
+                      {"Queue.Name", q.name},
+                      {"Queue.Description", q.description},
+                      {"Queue.State", q.state},
+                      {"Queue.Address", q.address}});
   }
   return t->render(values, lists);
+}
+
+std::vector<QueueRow> queueRows(const QueueSnapshot& snapshot) {
+  std::vector<QueueRow> rows;
+  rows.reserve(snapshot.queues.size());
+  for (const QueueView& q : snapshot.queues) {
+    const QueueState st = queueState(q.info);
+    QueueRow row;
+    row.name = q.info.name;
+    row.description = queueDescription(q.info);
+    row.state = queueStateText(st);
+    row.address = q.port ? "127.0.0.1:" + std::to_string(q.port) : std::string("-");
+    row.dot = "dot";
+    if (!q.served) {
+      row.state = q.port ? "poort bezet" : "geen poort";
+    } else {
+      row.dot += st == QueueState::Ready ? " on" : " warn";
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+const char* queueSourceName(QueueSnapshot::Source source) {
+  switch (source) {
+    case QueueSnapshot::Source::NoSystem:
+      return "nosystem";
+    case QueueSnapshot::Source::Read:
+      return "read";
+    default:
+      return "notread";
+  }
 }
 
 }  // namespace zd

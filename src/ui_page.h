@@ -50,13 +50,29 @@ class HtmlTemplate {
   std::vector<Part> parts_;
 };
 
+// One printer of this computer (a print queue) as the page shows it.
+struct QueueRow {
+  std::string name;
+  std::string description;
+  std::string state;    // Dutch, or why it is not served
+  std::string address;  // "127.0.0.1:port", or "-"
+  std::string dot;      // the status dot's classes
+};
+std::vector<QueueRow> queueRows(const QueueSnapshot& snapshot);
+// The snapshot's source for the page's script: "notread", "nosystem" or "read".
+const char* queueSourceName(QueueSnapshot::Source source);
+
 // What one page request shows.
 struct PageView {
   std::string Version;
   std::string Key;
   ::zd::Config Config;
   std::string Msg;
+  // With a Msg that waits for a scan: the finished scan runs when it was asked.
+  std::string MsgScans;
   std::string Err;
+  // Unpaired because the backoffice revoked the pairing: the reason, on top.
+  std::string Revoked;
   std::string Computer;
   std::string Start;
   std::string StartList;

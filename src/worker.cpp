@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "api.h"
@@ -12,6 +13,7 @@
 #include "queues.h"
 #include "support/clock.h"
 #include "support/log.h"
+#include "support/text.h"
 
 namespace zd {
 
@@ -20,15 +22,38 @@ OneSlotSignal scanSignal;
 
 void addLog(bool ok, const std::string& text) {
   std::lock_guard<std::mutex> lock(state.mu);
+  const std::string when = clockText();
   std::vector<LogLine> list;
   list.reserve(std::min(state.log.size() + 1, kLogEntries));
-  list.push_back(LogLine{clockText(), text, ok});
+  list.push_back(LogLine{when, text, ok});
   for (const auto& l : state.log) {
     if (list.size() >= kLogEntries) break;
     list.push_back(l);
   }
   state.log = std::move(list);
+
+  // The same event again moves to the front with its count; a printer failing
+  // every few seconds then holds one row, not the whole list.
+  std::vector<EventGroup> groups;
+  groups.reserve(std::min(state.events.size() + 1, kLogEntries));
+  groups.push_back(EventGroup{text, ok, 1, when, when});
+  for (const auto& g : state.events) {
+    if (g.OK == ok && g.Text == text) {
+      groups.front().Count = g.Count + 1;
+      groups.front().First = g.First;
+    } else if (groups.size() < kLogEntries) {
+      groups.push_back(g);
+    }
+  }
+  state.events = std::move(groups);
   logLine(text);
+}
+
+void notePrinterOutcome(int64_t printerId, const Error& err) {
+  const std::optional<std::string> status = printerStatusAfter(err);
+  if (!status) return;
+  std::lock_guard<std::mutex> lock(state.mu);
+  state.status[printerId] = *status;
 }
 
 void OneSlotSignal::post() {
@@ -61,7 +86,7 @@ JobMemory& jobMemory() {
 }
 
 Deliveries& deliveries() {
-  static Deliveries* d = new Deliveries(jobMemory(), addLog);
+  static Deliveries* d = new Deliveries(jobMemory(), addLog, kMaxLanes, DeliveryLimits{}, notePrinterOutcome);
   return *d;
 }
 
@@ -114,6 +139,7 @@ void runWorker() {
     // that every reply repeats is kept once, not once more per holder.
     const bool samePrinters = !err && w.printers == c.Printers;
     if (samePrinters) w.printers = c.Printers;
+    bool newErr = false;
     {
       std::lock_guard<std::mutex> lock(state.mu);
       if (!err) {
@@ -121,13 +147,16 @@ void runWorker() {
         state.lastErr.clear();
         state.lastSeen = clockText();
         state.printers = w.printers;
+        state.revoked = false;
       } else {
+        newErr = state.lastErr != err.text();
         state.connected = false;
         state.lastErr = err.text();
+        if (err.isNotPaired()) state.revoked = true;
       }
     }
-    // The board says what the site must mend; the decoder's own words go to the log.
-    if (err && !err.detail().empty()) logLine("Ophalen van het werk mislukt: " + err.logText());
+    // The board shows plain Dutch; the log gets the technical detail, once per change.
+    if (newErr && !err.isNotPaired()) logLine("werk ophalen mislukt: " + clipText(err.logText()));
     if (!err && !samePrinters) {
       setConfig([&w](Config& x) { x.Printers = w.printers; });
     }
@@ -140,7 +169,7 @@ void runWorker() {
       // connected; a pairing made in between keeps its token and gets no event.
       if (!clearTokenIf(c.Token)) continue;
       forgetJobs();
-      addLog(false, "De koppeling is verbroken in de backoffice. Koppel opnieuw met een nieuwe code.");
+      addLog(false, kRevokedEvent);
       continue;
     }
 
@@ -238,7 +267,9 @@ void reportStatus(const std::vector<ApiPrinter>& printers) {
   std::string body = "{\"printers\":[";
   for (const auto& p : printers) {
     OnlineStatus o = online(p);
-    if (o.reachable) status[p.id] = o.text;
+    // Checked, and "" when it did not answer; of two equal ids an answer wins.
+    std::string& known = status[p.id];
+    if (o.reachable) known = o.text;
     if (body.back() != '[') body += ',';
     // Keys in sorted order: id, message, online.
     body += "{\"id\":" + std::to_string(p.id) + ",\"message\":" + jsonString(o.text) +
@@ -287,6 +318,7 @@ void doScan() {
     std::lock_guard<std::mutex> lock(state.mu);
     state.found = list;
     state.scanning = false;
+    ++state.scans;
   }
   addLog(true, "Zoeken klaar: " + std::to_string(list.size()) + " printer(s) gevonden");
   if (getConfig().Token.empty()) return;

@@ -29,23 +29,48 @@ struct LogLine {
   bool OK = false;
 };
 
+// Identical events (same text and mark) folded into one, for the page: how
+// often, first and last time.
+struct EventGroup {
+  std::string Text;
+  bool OK = false;
+  int64_t Count = 0;
+  std::string First;
+  std::string Last;
+};
+
 struct State {
   std::mutex mu;
   bool connected = false;
   std::string lastErr;
   std::string lastSeen;
   PrinterList printers;  // empty: absent
+  // By printer id: "OK", "papier op", or "" when it did not answer; from the
+  // latest status report and the deliveries that ended since. A printer
+  // without an entry was not checked yet.
   std::map<int64_t, std::string> status;
   std::vector<Found> found;  // empty: absent
   bool scanning = false;
+  uint64_t scans = 0;  // finished scan runs
+  // The backoffice revoked the pairing (401), and no pairing followed yet.
+  bool revoked = false;
   std::vector<LogLine> log;  // newest first, at most 30
+  // The same events folded: newest first, at most 30 different ones.
+  std::vector<EventGroup> events;
 };
 extern State state;
 
 inline constexpr std::size_t kLogEntries = 30;
+// The event of a pairing the backoffice revoked; the page repeats it on top.
+inline constexpr const char* kRevokedEvent =
+    "De koppeling is verbroken in de backoffice. Koppel opnieuw met een nieuwe code.";
 // Adds an event (newest first) and copies its text to the process log.
 // Never call while holding state.mu.
 void addLog(bool ok, const std::string& text);
+
+// A delivery's outcome on the board at once (printed: "OK", paper out: "papier
+// op", not reachable: ""); other failures say nothing of the printer.
+void notePrinterOutcome(int64_t printerId, const Error& err);
 
 // A signal queue with room for one signal: a post never blocks, and a post
 // while one waits is dropped.

@@ -26,6 +26,10 @@ export class FakeBackoffice {
     this.printers = [];
     this.jobs = [];
     this.poll = 1;
+    // Jobs offered again with every poll (a printer that stays off), and a
+    // pairing revoked (every call answered 401).
+    this.repeatJobs = [];
+    this.revoked = false;
     this.sockets = new Set();
     this.server = http.createServer((req, res) => this.handle(req, res));
     this.server.on('connection', (s) => {
@@ -59,6 +63,10 @@ export class FakeBackoffice {
         res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) });
         res.end(text);
       };
+      if (this.revoked && path.startsWith(API)) {
+        json(401, { code: 'rest_forbidden', message: 'Token ingetrokken' });
+        return;
+      }
       if (path === '/kassa/' && req.method === 'GET') {
         res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
         res.end(KASSA_PAGE);
@@ -73,7 +81,7 @@ export class FakeBackoffice {
           }
           return;
         case API + 'brug/werk': {
-          const jobs = this.jobs;
+          const jobs = [...this.jobs, ...this.repeatJobs];
           this.jobs = [];
           json(200, { printers: this.printers, jobs, poll: this.poll });
           return;
@@ -98,9 +106,12 @@ export class FakeBackoffice {
 }
 
 // Receipt printer: every connection's bytes are kept; the paper query at the start
-// of a connection gets 0x12 (paper present, online).
+// of a connection gets 0x12 (paper present, online), 0x72 while paperOut, and
+// no answer at all while silent.
 export class FakePrinter {
   constructor() {
+    this.paperOut = false;
+    this.silent = false;
     this.connections = [];
     this.sockets = new Set();
     this.server = net.createServer((s) => {
@@ -114,7 +125,7 @@ export class FakePrinter {
         if (!conn.answered && conn.bytes.length >= 3 &&
             conn.bytes[0] === 0x10 && conn.bytes[1] === 0x04 && conn.bytes[2] === 0x04) {
           conn.answered = true;
-          s.write(Buffer.from([0x12]));
+          if (!this.silent) s.write(Buffer.from([this.paperOut ? 0x72 : 0x12]));
         }
       });
     });

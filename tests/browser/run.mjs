@@ -63,9 +63,12 @@ const browser = await chromium.launch({
   timeout: 60000,
 });
 
+// ZD_BROWSER_ONLY (a regular expression) runs the tests whose name matches.
+const only = process.env.ZD_BROWSER_ONLY ? new RegExp(process.env.ZD_BROWSER_ONLY) : null;
 let passed = 0;
 let failed = 0;
 for (const test of tests) {
+  if (only && !only.test(test.name)) continue;
   const name = slug(test.name);
   const cleanups = [];
   const pages = [];
@@ -107,6 +110,15 @@ for (const test of tests) {
     async shot(page, label) {
       await page.screenshot({ path: path.join(artifacts, `${name}-${label}.png`), fullPage: true });
     },
+    // The page at desktop width and at a phone's 375 px.
+    async shots(page, label) {
+      const size = page.viewportSize();
+      await page.screenshot({ path: path.join(artifacts, `${name}-${label}.png`), fullPage: true });
+      await page.setViewportSize({ width: 375, height: 800 });
+      await page.screenshot({ path: path.join(artifacts, `${name}-${label}-375.png`), fullPage: true });
+      await page.setViewportSize(size);
+    },
+    binary,
   };
   const started = Date.now();
   let error = null;

@@ -1,5 +1,9 @@
 // The browser tests: the control page and the local print API, driven from
 // headless Chromium against the real bridge and the fakes in fakes.mjs.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { FAKE_TOKEN, freePort } from './fakes.mjs';
 import { lokaalKey, sleep, waitFor } from './bridge.mjs';
 
@@ -54,6 +58,29 @@ async function expectGreenNote(page, text) {
   eq((await note.textContent()).trim(), text, 'green note');
   const fill = await note.evaluate((e) => getComputedStyle(e).backgroundColor);
   eq(fill, GREEN_NOTE_FILL, 'green note fill');
+}
+
+// The red note with this text, or none with it.
+async function redNotes(page) {
+  return (await page.getByRole('alert').allTextContents()).map((t) => t.trim());
+}
+
+// The right-hand status text of a printer row.
+async function printerStatus(page, name) {
+  const row = page.locator('#printers li', { hasText: name });
+  return ((await row.locator(':scope > span.meta').textContent()) || '').trim();
+}
+
+async function expectPrinterStatus(page, name, text, timeout = 10000) {
+  try {
+    await waitFor(`printer "${name}" to read ${text}`, async () => (await printerStatus(page, name)) === text, timeout);
+  } catch (e) {
+    throw new Error(`printer "${name}": expected ${JSON.stringify(text)}, saw ${JSON.stringify(await printerStatus(page, name).catch(() => null))}`);
+  }
+}
+
+function job(id, printerId) {
+  return { id, printer: printerId, copies: 1, text: '', escpos: Buffer.from(`bon ${id}\n`).toString('base64') };
 }
 
 async function expectText(locator, text, what, timeout = 10000) {
@@ -160,7 +187,8 @@ export const tests = [
       const before = (await br.status()).log || [];
       const scansBefore = before.filter((l) => l.text.startsWith('Zoeken klaar')).length;
       await Promise.all([page.waitForURL(/\?ok=/), page.getByRole('button', { name: 'Opnieuw zoeken' }).click()]);
-      await expectGreenNote(page, 'Bezig met zoeken naar printers…');
+      // The note follows the scan: once it is done, it says so.
+      await expectGreenNote(page, 'Zoeken klaar: 0 printer(s) gevonden.');
       // The scan of the one closed loopback port ends with a completion event.
       await waitFor('the scan to finish', async () => {
         const s = await br.status();
@@ -172,7 +200,7 @@ export const tests = [
       // The printers of this computer: this bridge has no print system to ask.
       const local = page.locator('section').filter({ has: page.getByRole('heading', { name: 'Printers op deze computer' }) });
       eq(await local.count(), 1, '"Printers op deze computer" cards');
-      const note = local.locator('p.muted');
+      const note = local.locator('p.muted:visible');
       await expectText(note, 'Geen printsysteem (CUPS) gevonden op deze computer, dus ook geen printers die met een ' +
         'kabel (USB) aan deze computer hangen.', 'printers of this computer without a print system');
       assert(await note.isVisible(), 'the note is visible');
@@ -313,6 +341,258 @@ export const tests = [
       // Nothing went through the backoffice.
       eq(JSON.stringify((await (await fetch(demo + '/stand.json')).json()).open), '[]', 'receipts queued in the demo');
       await t.shot(page, 'demo-kassa');
+    },
+  },
+  {
+    name: 'a delivery updates its printer at once',
+    async run(t) {
+      const fp = await t.printer();
+      const bo = await t.backoffice();
+      bo.poll = 1;
+      bo.printers = [printer(5, 'Bar', fp.port)];
+      const br = await t.bridge({ config: pairedConfig(bo) });
+      const page = await t.page();
+      await page.goto(br.ui + '/');
+      // The first status report (due at the first poll) finds paper.
+      await expectPrinterStatus(page, 'Bar', 'OK', 15000);
+      const reported = Date.now();
+      // The next report is 30 s away: what changes now comes from the deliveries.
+      fp.paperOut = true;
+      bo.jobs = [job(51, 5)];
+      await expectPrinterStatus(page, 'Bar', 'papier op', 10000);
+      const row = page.locator('#printers li', { hasText: 'Bar' });
+      assert((await rowColours(row)).includes('rgb(224, 161, 0)'), 'row "Bar" has an amber dot');
+      await t.shots(page, 'paper-out');
+      fp.paperOut = false;
+      bo.jobs = [job(52, 5)];
+      await expectPrinterStatus(page, 'Bar', 'OK', 10000);
+      await fp.stop();
+      bo.jobs = [job(53, 5)];
+      await expectPrinterStatus(page, 'Bar', 'niet bereikbaar', 10000);
+      assert(Date.now() - reported < 29000, 'the deliveries were seen before the next status report');
+      const events = ((await br.status()).log || []).map((l) => l.text);
+      assert(events.includes('Bar: papier op (probeert het zo opnieuw)'), `events: ${events}`);
+      await t.shots(page, 'switched-off');
+    },
+  },
+  {
+    name: 'printers read "controleren" until the first check',
+    async run(t) {
+      // Printers that take the connection and never answer the paper query: each
+      // probe waits its 800 ms, so the first report takes a few seconds.
+      const silent = [];
+      for (let i = 0; i < 6; i++) {
+        const p = await t.printer();
+        p.silent = true;
+        silent.push(p);
+      }
+      const bo = await t.backoffice();
+      bo.printers = silent.map((p, i) => printer(i + 1, `Printer ${i + 1}`, p.port));
+      const br = await t.bridge({ config: pairedConfig(bo) });
+      const page = await t.page();
+      await page.goto(br.ui + '/');
+      await expectPrinterStatus(page, 'Printer 6', 'controleren…', 10000);
+      const row = page.locator('#printers li', { hasText: 'Printer 6' });
+      assert((await rowColours(row)).includes(GREY_DOT), 'a grey dot while checking');
+      await t.shots(page, 'checking');
+      // Accepting the connection without an answer counts as ready.
+      await expectPrinterStatus(page, 'Printer 6', 'OK', 20000);
+      eq((await br.status()).printers.every((p) => p.checked === true && p.status === 'OK'), true, 'all checked');
+    },
+  },
+  {
+    name: 'backoffice unreachable in plain Dutch',
+    async run(t) {
+      const bo = await t.backoffice();
+      const br = await t.bridge({ config: pairedConfig(bo) });
+      const page = await t.page();
+      await page.goto(br.ui + '/');
+      await expectText(page.locator('#conn'), 'Verbonden', 'badge #conn');
+      await waitFor('the last contact time', async () => /^Laatst contact: \d\d:\d\d:\d\d$/.test(((await page.locator('#seen').textContent()) || '').trim()));
+      assert(await page.locator('#offline').isHidden(), 'no offline note while connected');
+      await bo.stop();
+      await expectText(page.locator('#conn'), 'Geen verbinding', 'badge #conn', 15000);
+      await expectText(page.locator('#err'), 'website niet bereikbaar: geen verbinding', 'error line');
+      const seen = ((await page.locator('#seen').textContent()) || '').trim();
+      assert(/^Laatst contact: \d\d:\d\d:\d\d$/.test(seen), `the last contact time stays: ${seen}`);
+      assert(await page.locator('#seen').isVisible(), 'the last contact time is visible');
+      await expectText(page.locator('#offline'), 'Printen vanaf de kassa werkt gewoon door.', 'offline note');
+      assert(await page.locator('#offline').isVisible(), 'the offline note is visible');
+      const body = await page.locator('body').textContent();
+      assert(!/Failed|connect to|Couldn't/.test(body), 'no library text on the page');
+      // The log keeps the library's words.
+      await waitFor('the technical detail in the log', async () => /website niet bereikbaar: geen verbinding \(.*Failed to connect/.test(fs.readFileSync(br.logPath, 'utf8')));
+      await t.shots(page, 'unreachable');
+    },
+  },
+  {
+    name: 'repeated events show once with their count',
+    async run(t) {
+      const fp = await t.printer();
+      const offA = await t.closedPort();
+      const offB = await t.closedPort();
+      const bo = await t.backoffice();
+      bo.poll = 1;
+      bo.printers = [printer(1, 'Bar', fp.port), printer(2, 'Keuken', offA), printer(3, 'Terras', offB)];
+      bo.jobs = [job(10, 1)];
+      const br = await t.bridge({ config: pairedConfig(bo) });
+      const page = await t.page();
+      await page.goto(br.ui + '/');
+      await waitFor('the printed receipt', async () => ((await br.status()).log || []).some((l) => l.text === 'Bar: bon geprint'), 15000);
+      // Two switched-off printers, offered their job with every poll.
+      bo.repeatJobs = [job(20, 2), job(30, 3)];
+      await waitFor('many failures', async () => ((await br.status()).log || []).filter((l) => !l.ok).length >= 16, 40000, 250);
+      const s = await br.status();
+      // status.json keeps every entry as it is.
+      assert(s.log.filter((l) => l.text.startsWith('Keuken: ')).length >= 8, 'the log keeps each failure');
+      const rows = page.locator('#log li');
+      await waitFor('the folded list', async () => (await rows.count()) === 4 && /×, /.test(await page.locator('#log').textContent()), 8000);
+      const texts = (await rows.allTextContents()).map((x) => x.trim());
+      const keuken = texts.filter((x) => x.includes('Keuken: printer niet bereikbaar'));
+      eq(keuken.length, 1, `rows for Keuken's failure (${texts.join(' | ')})`);
+      assert(/opnieuw\)\d+×, \d\d:\d\d:\d\d–\d\d:\d\d:\d\d$/.test(keuken[0]), `count and times: ${keuken[0]}`);
+      assert(texts.some((x) => x.endsWith('Bar: bon geprint')), `"bon geprint" stays on the list: ${texts.join(' | ')}`);
+      assert(texts.some((x) => x.includes('Terras: printer niet bereikbaar')), 'Terras has its row');
+      await t.shots(page, 'folded');
+    },
+  },
+  {
+    name: 'only the bridge\'s own notes',
+    async run(t) {
+      const br = await t.bridge({ config: null });
+      const page = await t.page();
+      await page.goto(br.ui + '/?fout=' + encodeURIComponent('Bel 0900-1234 voor uw licentie') + '&ok=Gratis');
+      const notes = await redNotes(page);
+      assert(!notes.some((n) => n.includes('0900')), `a planted error is not shown: ${notes}`);
+      eq(await page.getByRole('status').count(), 0, 'green notes');
+      const body = await page.locator('body').textContent();
+      assert(!body.includes('0900') && !body.includes('Gratis'), 'the planted texts appear nowhere');
+      await t.shots(page, 'planted');
+    },
+  },
+  {
+    name: 'a wrong code keeps the typed website; a bare domain is taken',
+    async run(t) {
+      const bo = await t.backoffice();
+      const br = await t.bridge({ config: null });
+      const page = await t.page();
+      await page.goto(br.ui + '/');
+      await page.getByLabel('Website').fill(bo.url);
+      await page.getByLabel('Naam van deze computer').fill('Toonbank');
+      await page.getByLabel('Koppelcode').fill('ZZZZ 9999');
+      await Promise.all([page.waitForURL(/\?fout=/), page.getByRole('button', { name: 'Koppelen' }).click()]);
+      assert((await redNotes(page)).includes('Deze koppelcode is onbekend of verlopen.'), `red notes: ${await redNotes(page)}`);
+      eq(await page.getByLabel('Website').inputValue(), bo.url, 'the "Website" field');
+      eq(await page.getByLabel('Naam van deze computer').inputValue(), 'Toonbank', 'the name field');
+      eq(await page.getByLabel('Koppelcode').inputValue(), '', 'the code field');
+      await t.shots(page, 'wrong-code');
+
+      // A domain without https:// goes through the browser; the bridge adds it
+      // (here a plain-http fake, so the secure connection fails, in Dutch).
+      const bare = bo.url.replace('http://127.0.0.1', 'localhost');
+      await page.getByLabel('Website').fill(bare);
+      await page.getByLabel('Koppelcode').fill('ABCD 2345');
+      await Promise.all([page.waitForURL(/\?fout=/, { timeout: 25000 }), page.getByRole('button', { name: 'Koppelen' }).click()]);
+      const notes = await redNotes(page);
+      assert(notes.some((n) => n.startsWith('website niet bereikbaar: ') && !/[A-Z]/.test(n.slice(25))), `red notes: ${notes}`);
+      eq(await page.getByLabel('Website').inputValue(), bare, 'the "Website" field keeps the bare domain');
+      eq(bo.calls('brug/koppel').length, 1, 'only the first (http) pairing reached the fake');
+      await t.shots(page, 'bare-domain');
+    },
+  },
+  {
+    name: 'a revoked pairing is told on top',
+    async run(t) {
+      const bo = await t.backoffice();
+      const br = await t.bridge({ config: pairedConfig(bo) });
+      const page = await t.page();
+      await page.goto(br.ui + '/');
+      await expectText(page.locator('#conn'), 'Verbonden', 'badge #conn');
+      bo.revoked = true;
+      // The open page follows: it loads the unpaired layout by itself.
+      await page.getByRole('heading', { name: 'Koppelen' }).waitFor({ timeout: 15000 });
+      const first = page.getByRole('alert').first();
+      eq((await first.textContent()).trim(), 'De koppeling is verbroken in de backoffice. Koppel opnieuw met een nieuwe code.', 'the first red note');
+      const [noteY, cardY] = await Promise.all([first.boundingBox(), page.getByRole('heading', { name: 'Koppelen' }).boundingBox()]);
+      assert(noteY.y < cardY.y, 'the reason stands above the "Koppelen" card');
+      eq(await page.getByLabel('Website').inputValue(), bo.url, 'the "Website" field');
+      await t.shots(page, 'revoked');
+    },
+  },
+  {
+    name: 'printers of this computer are live',
+    async run(t) {
+      const br = await t.bridge({ config: null });
+      const page = await t.page();
+      let queues = { source: 'notread', printers: [] };
+      await page.route('**/status.json', async (route) => {
+        const real = await route.fetch();
+        const doc = await real.json();
+        doc.queues = queues;
+        await route.fulfill({ response: real, json: doc });
+      });
+      await page.goto(br.ui + '/');
+      const card = page.locator('#local');
+      await expectText(card.locator('p:visible'), 'De printers van deze computer worden gelezen…', 'before the reading');
+      queues = { source: 'read', printers: [
+        { name: 'Bon <b>', description: 'EPSON TM-T20III', state: 'klaar', address: '127.0.0.1:9101', dot: 'dot on' },
+        { name: 'Terras', description: '', state: 'papier op', address: '127.0.0.1:9102', dot: 'dot warn' }] };
+      await waitFor('the queues on the page', async () => (await card.locator('#queues li').count()) === 2, 8000);
+      const rows = (await card.locator('#queues li').allTextContents()).map((x) => x.trim());
+      eq(rows[0], 'Bon <b> EPSON TM-T20IIIklaar · 127.0.0.1:9101', 'first row');
+      eq(rows[1], 'Terraspapier op · 127.0.0.1:9102', 'second row');
+      assert((await card.locator('p:visible').textContent()).startsWith('Printers die aan deze computer hangen'), 'the note for queues');
+      await t.shots(page, 'queues');
+      queues = { source: 'nosystem', printers: [] };
+      await expectText(card.locator('p:visible'), 'Geen printsysteem (CUPS) gevonden op deze computer, dus ook geen ' +
+        'printers die met een kabel (USB) aan deze computer hangen.', 'without a print system', 8000);
+      eq(await card.locator('#queues').isVisible(), false, 'the list is hidden');
+    },
+  },
+  {
+    name: 'the bridge\'s icon',
+    async run(t) {
+      const br = await t.bridge({ config: null });
+      const r = await fetch(br.ui + '/favicon.ico');
+      eq(r.status, 200, 'status');
+      eq(r.headers.get('content-type'), 'image/svg+xml', 'content type');
+      const page = await t.page();
+      await page.goto(br.ui + '/');
+      const width = await page.evaluate(() => new Promise((resolve) => {
+        const img = new Image();
+        img.onload = () => resolve(img.naturalWidth);
+        img.onerror = () => resolve(-1);
+        img.src = document.querySelector('link[rel=icon]').href;
+      }));
+      eq(width, 128, 'the icon as the browser draws it');
+    },
+  },
+  {
+    name: 'second start without a browser prints the address',
+    async run(t) {
+      const br = await t.bridge({ config: null });
+      // An opener that complains and fails, as xdg-open does without a browser.
+      const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'zd-opener-'));
+      try {
+        for (const name of ['xdg-open', 'open']) {
+          fs.writeFileSync(path.join(bin, name), '#!/bin/sh\necho "xdg-open: no method available for opening $1" >&2\necho gezeur\nexit 3\n', { mode: 0o755 });
+        }
+        const env = { ...process.env, PATH: `${bin}:${process.env.PATH}`, KOVRA_ZENDOOR_DIR: br.dataDir,
+          KOVRA_ZENDOOR_UI: `127.0.0.1:${br.uiPort}`, KOVRA_ZENDOOR_LAN: 'uit', KOVRA_ZENDOOR_SCAN: br.scan,
+          CUPS_SERVER: '127.0.0.1:1', HOME: path.join(br.tmp, 'home') };
+        delete env.KOVRA_ZENDOOR_NOBROWSER;
+        const second = spawn(t.binary, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+        let out = '';
+        let err = '';
+        second.stdout.on('data', (d) => { out += d; });
+        second.stderr.on('data', (d) => { err += d; });
+        const code = await new Promise((resolve) => second.on('exit', resolve));
+        eq(code, 0, 'exit status of the second start');
+        eq(out, `Scherm: ${br.ui}/\n`, 'standard output');
+        assert(!err.includes('no method') && !out.includes('gezeur'), `the opener's output stays off the terminal: ${err}`);
+      } finally {
+        fs.rmSync(bin, { recursive: true, force: true });
+      }
     },
   },
 ];

@@ -277,6 +277,10 @@ TEST(Startup, FailingOpenerStillShowsTheAddress) {
   EXPECT_EQ(b.stdoutText(), "Scherm: http://" + b.uiAddr() + "/\n");
   EXPECT_EQ(readFile(t / "ran"), "http://" + b.uiAddr() + "/\n");
   EXPECT_EQ(b.get("/").status, 200);
+  // Where the opener is chatty (xdg-open), its words stay off the terminal.
+  if (zd::quietOpener()) {
+    EXPECT_EQ(b.stderrText().find("no method available"), std::string::npos) << b.stderrText();
+  }
 }
 
 TEST(Startup, BackgroundOpenersFollowPairingAndKassa) {

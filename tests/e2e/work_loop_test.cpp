@@ -265,6 +265,14 @@ TEST(WorkLoop, FailedPollsShowTheirTextOnTheBoard) {
   o.args = {"-achtergrond"};
   BridgeProcess b(o);
   ASSERT_TRUE(BridgeProcess::waitFor([&] { return b.statusJson().find("website niet bereikbaar: ") != std::string::npos; }, 15s));
+  // Plain Dutch on the board; the library's words only in the log, once.
+  EXPECT_EQ(json::parse(b.statusJson())["error"], "website niet bereikbaar: geen verbinding");
+  std::this_thread::sleep_for(4s);  // a second failed poll
+  const std::string log = b.logText();
+  const std::string line = "werk ophalen mislukt: website niet bereikbaar: geen verbinding (";
+  const size_t at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
 }
 
 // The LAN address header tells the backoffice where the local print API

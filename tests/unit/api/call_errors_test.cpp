@@ -7,6 +7,8 @@
 #include <future>
 #include <string>
 
+#include <curl/curl.h>
+
 #include "api.h"
 #include "api_fixture.h"
 #include "fakes/fake_backoffice.h"
@@ -38,15 +40,47 @@ struct Capture {
   }
 };
 
-// The error of step "no reply": the client's text wrapped, and kept inside.
-void expectUnreachable(const Error& e) {
+// The error of step "no reply": plain Dutch wrapped and kept inside, the
+// client's own text only as detail (for the log).
+void expectUnreachable(const Error& e, const std::string& reason = "") {
   ASSERT_TRUE(e);
   EXPECT_THAT(e.text(), StartsWith(kUnreachable));
   ASSERT_NE(e.inner(), nullptr);
   EXPECT_FALSE(e.inner()->text().empty());
   EXPECT_EQ(e.text(), kUnreachable + e.inner()->text());
+  if (!reason.empty()) {
+    EXPECT_EQ(e.inner()->text(), reason);
+  }
+  EXPECT_FALSE(e.detail().empty());
+  EXPECT_EQ(e.logText(), e.text() + " (" + e.detail() + ")");
   EXPECT_FALSE(e.isNotPaired());
   EXPECT_FALSE(e.isTemp());
+}
+
+// What users read when no reply came, by the client's result code.
+TEST(UnreachableReason, Table) {
+  const struct {
+    CURLcode code;
+    const char* reason;
+  } cases[] = {
+      {CURLE_COULDNT_CONNECT, "geen verbinding"},
+      {CURLE_OPERATION_TIMEDOUT, "geen antwoord binnen de tijd"},
+      {CURLE_COULDNT_RESOLVE_HOST, "de naam van de website is onbekend"},
+      {CURLE_COULDNT_RESOLVE_PROXY, "de naam van de proxy is onbekend"},
+      {CURLE_PEER_FAILED_VERIFICATION, "de beveiligde verbinding is niet te vertrouwen"},
+      {CURLE_SSL_CONNECT_ERROR, "de beveiligde verbinding lukte niet"},
+      {CURLE_GOT_NOTHING, "de verbinding werd verbroken"},
+      {CURLE_RECV_ERROR, "de verbinding werd verbroken"},
+      {CURLE_SEND_ERROR, "de verbinding werd verbroken"},
+      {CURLE_TOO_MANY_REDIRECTS, "de website blijft doorverwijzen"},
+      {CURLE_UNSUPPORTED_PROTOCOL, "de website verwijst naar een onbruikbaar adres"},
+      {CURLE_URL_MALFORMAT, "de website verwijst naar een onbruikbaar adres"},
+      {CURLE_WEIRD_SERVER_REPLY, "de website gaf een onleesbaar antwoord"},
+      {CURLE_BAD_FUNCTION_ARGUMENT, "de opgeslagen koppeling is beschadigd"},
+      {CURLE_OUT_OF_MEMORY, "de verbinding lukte niet"},
+      {CURLE_FAILED_INIT, "de verbinding lukte niet"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unreachableReason(c.code), c.reason) << curl_easy_strerror(c.code);
 }
 
 using CallErrors = ApiTest;
@@ -231,7 +265,11 @@ TEST_F(CallErrors, NoConnection) {
     FakeBackoffice gone;
     url = gone.url();
   }
-  expectUnreachable(callTo(url, kToken, "GET", "brug/werk", std::nullopt, nullptr));
+  Error e = callTo(url, kToken, "GET", "brug/werk", std::nullopt, nullptr);
+  expectUnreachable(e, "geen verbinding");
+  // The library's words stay in the log's form only.
+  EXPECT_THAT(e.text(), Not(HasSubstr("onnect")));
+  EXPECT_THAT(e.detail(), HasSubstr("onnect"));
 }
 
 TEST_F(CallErrors, ConnectionClosedWithoutReply) {
@@ -239,7 +277,7 @@ TEST_F(CallErrors, ConnectionClosedWithoutReply) {
   Reply r;
   r.hangUp = true;
   bo.setDefault(FakeBackoffice::api("brug/werk"), r);
-  expectUnreachable(callTo(bo.url(), kToken, "GET", "brug/werk", std::nullopt, nullptr));
+  expectUnreachable(callTo(bo.url(), kToken, "GET", "brug/werk", std::nullopt, nullptr), "de verbinding werd verbroken");
   EXPECT_GE(bo.count(FakeBackoffice::api("brug/werk")), 1u);
 }
 
@@ -247,8 +285,9 @@ TEST_F(CallErrors, SelfSignedCertificateIsRefused) {
   FakeBackoffice bo(/*tls=*/true);
   bo.setDefault(FakeBackoffice::api("brug/werk"), Reply::json(200, "{}"));
   ASSERT_THAT(bo.url(), StartsWith("https://127.0.0.1:"));
-  expectUnreachable(callTo(bo.url(), kToken, "GET", "brug/werk", std::nullopt, nullptr));
-  expectUnreachable(callTo(bo.localhostUrl(), kToken, "GET", "brug/werk", std::nullopt, nullptr));
+  const std::string untrusted = "de beveiligde verbinding is niet te vertrouwen";
+  expectUnreachable(callTo(bo.url(), kToken, "GET", "brug/werk", std::nullopt, nullptr), untrusted);
+  expectUnreachable(callTo(bo.localhostUrl(), kToken, "GET", "brug/werk", std::nullopt, nullptr), untrusted);
   // The handshake was tried, and no request (nor its token) got through.
   EXPECT_GE(bo.connections(), 2);
   EXPECT_EQ(bo.total(), 0u);
@@ -281,8 +320,8 @@ TEST_F(CallErrors, RedirectLoopEndsAfterTenRedirects) {
   const std::string path = FakeBackoffice::api("brug/werk");
   bo.setDefault(path, Reply::redirect(302, path));
   Error e = callTo(bo.url(), kToken, "GET", "brug/werk", std::nullopt, nullptr);
-  expectUnreachable(e);
-  EXPECT_EQ(e.text(), kUnreachable + "Maximum (10) redirects followed");
+  expectUnreachable(e, "de website blijft doorverwijzen");
+  EXPECT_EQ(e.detail(), "Maximum (10) redirects followed");
   // The first request and ten redirects, no more.
   EXPECT_EQ(bo.count(path), 11u);
 }
@@ -417,9 +456,9 @@ TEST_F(CallErrors, SlowBackofficeIsCutAfterTwentySeconds) {
   auto elapsed = std::chrono::steady_clock::now() - start;
 
   // No header in time: no reply at all.
-  expectUnreachable(eh);
+  expectUnreachable(eh, "geen antwoord binnen de tijd");
   // The redirects share the request's 20 seconds.
-  expectUnreachable(ec);
+  expectUnreachable(ec, "geen antwoord binnen de tijd");
   EXPECT_EQ(bo.count("/c"), 1u);
   // The reply came, its body did not: the decoder gets what arrived (nothing).
   ASSERT_TRUE(eb);

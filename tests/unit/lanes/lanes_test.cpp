@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using fakes::FakeBackoffice;
+using fakes::ClosedPort;
 using fakes::FakePrinter;
 using fakes::PrinterBehaviour;
 using fakes::Reply;
@@ -366,6 +367,29 @@ TEST_F(DeliveriesTest, JobsThatCannotBeDeliveredAreReportedAtOnce) {
   EXPECT_EQ(texts, (std::vector<std::string>{": printer onbekend", "Fake 1: lege bon",
                                              std::string(200, 'N') + "…: geen IP-adres ingesteld"}));
   EXPECT_EQ(printer.connectionCount(), 0u);
+}
+
+// Each delivery to a known printer tells its outcome by the printer's id (the
+// status board shows it at once); a job without a known printer tells nothing.
+TEST_F(DeliveriesTest, EachDeliveryTellsItsOutcomeByPrinter) {
+  FakePrinter printer;
+  ClosedPort off;
+  std::mutex mu;
+  std::map<int64_t, std::string> outcomes;
+  Deliveries d(
+      memory_, [](bool, const std::string&) {}, kMaxLanes, DeliveryLimits{},
+      [&](int64_t id, const Error& err) {
+        std::lock_guard<std::mutex> l(mu);
+        outcomes[id] = err ? err.text() : "geprint";
+      });
+  memory_.load(bo_.url());
+  d.handOver(bo_.url(), token_, {printer.printer(1), off.printer(2)},
+             {job(21, 1, "x"), job(22, 2, "x"), job(23, 9, "x")});
+  ASSERT_TRUE(d.waitIdle(20s));
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[1], "geprint");
+  EXPECT_EQ(outcomes[2].rfind("printer niet bereikbaar op ", 0), 0u) << outcomes[2];
 }
 
 // A print is on disk before the backoffice hears of it: the report's handler

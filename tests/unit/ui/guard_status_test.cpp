@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/bridge_process.h"
+#include "fakes/fake_queue_system.h"
+#include "queues.h"
 #include "ui_test.h"
 
 namespace zd::uitest {
@@ -75,8 +78,19 @@ TEST_F(GuardTest, StatusJsonCarriesExactlyTheProgramHeaders) {
   EXPECT_EQ(r.body, statusDocument() + "\n");
 }
 
+// The browser's icon: the bridge's own, not a 404.
+TEST_F(GuardTest, FaviconIsTheBridgesIcon) {
+  HttpResponse r = get("/favicon.ico");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.get("Content-Type"), "image/svg+xml");
+  EXPECT_EQ(r.get("X-Frame-Options"), "DENY");
+  EXPECT_TRUE(startsWith(r.body, "<svg ")) << r.body.substr(0, 40);
+  EXPECT_NE(r.body.find("</svg>"), std::string::npos);
+  EXPECT_EQ(r.body, std::string(pageIcon()));
+}
+
 TEST_F(GuardTest, UnknownPathIs404WithSecurityHeaders) {
-  for (const char* target : {"/favicon.ico", "/status.json/", "/actie/x", "/index.html", "//"}) {
+  for (const char* target : {"/favicon.png", "/status.json/", "/actie/x", "/index.html", "//"}) {
     SCOPED_TRACE(target);
     HttpResponse r = get(target);
     EXPECT_EQ(r.status, 404);
@@ -145,14 +159,14 @@ TEST_F(GuardTest, PrecheckGivesTheGuardsRefusalsBeforeTheBody) {
 
 class StatusDocTest : public UiTest {};
 
+const std::string kNoQueues = R"("queues":{"source":"notread","printers":[]})";
+
 TEST_F(StatusDocTest, EmptyBoardUnpaired) {
-  EXPECT_EQ(statusDocument(),
-            R"({"connected":false,"error":"","found":null,"last_seen":"","log":null,"paired":false,)"
-            R"("printers":null,"scanning":false})");
-  EXPECT_EQ(get("/status.json").body,
-            R"({"connected":false,"error":"","found":null,"last_seen":"","log":null,"paired":false,)"
-            R"("printers":null,"scanning":false})"
-            "\n");
+  const std::string doc = R"({"connected":false,"error":"","events":null,"found":null,"last_seen":"","log":null,)"
+                          R"("paired":false,"printers":null,)" +
+                          kNoQueues + R"(,"scanning":false,"scans":0})";
+  EXPECT_EQ(statusDocument(), doc);
+  EXPECT_EQ(get("/status.json").body, doc + "\n");
 }
 
 TEST_F(StatusDocTest, FullBoard) {
@@ -167,16 +181,24 @@ TEST_F(StatusDocTest, FullBoard) {
     state.status = {{9, "papier op"}, {3, "OK"}};
     state.found = {Found{"192.168.1.50", 9100, "", "TM-T20III", "epson"}};
     state.scanning = true;
-    state.log = {LogLine{"12:00:02", "Bon geprint op Bar", true}};
+    state.scans = 4;
+    state.log = {LogLine{"12:00:02", "Bon geprint op Bar", true}, LogLine{"12:00:01", "Keuken: uit", false},
+                 LogLine{"11:59:58", "Keuken: uit", false}};
+    state.events = {EventGroup{"Bon geprint op Bar", true, 1, "12:00:02", "12:00:02"},
+                    EventGroup{"Keuken: uit", false, 2, "11:59:58", "12:00:01"}};
   }
   EXPECT_EQ(statusDocument(),
             R"({"connected":true,"error":"website niet bereikbaar: x",)"
+            R"("events":[{"when":"12:00:02","text":"Bon geprint op Bar","ok":true,"count":1,"first":"12:00:02"},)"
+            R"({"when":"12:00:01","text":"Keuken: uit","ok":false,"count":2,"first":"11:59:58"}],)"
             R"("found":[{"ip":"192.168.1.50","port":9100,"mac":"","model":"TM-T20III","brand":"epson"}],)"
-            R"("last_seen":"12:00:01","log":[{"when":"12:00:02","text":"Bon geprint op Bar","ok":true}],)"
+            R"("last_seen":"12:00:01","log":[{"when":"12:00:02","text":"Bon geprint op Bar","ok":true},)"
+            R"({"when":"12:00:01","text":"Keuken: uit","ok":false},{"when":"11:59:58","text":"Keuken: uit","ok":false}],)"
             R"("paired":true,"printers":[)"
-            R"({"id":7,"name":"Bar","brand":"epson","ip":"192.168.1.50","port":9100,"width":80,"status":""},)"
-            R"({"id":9,"name":"Keuken \u0026 co","brand":"star","ip":"10.0.0.9","port":0,"width":58,"status":"papier op"}],)"
-            R"("scanning":true})");
+            R"({"id":7,"name":"Bar","brand":"epson","ip":"192.168.1.50","port":9100,"width":80,"status":"","checked":false},)"
+            R"({"id":9,"name":"Keuken \u0026 co","brand":"star","ip":"10.0.0.9","port":0,"width":58,"status":"papier op",)"
+            R"("checked":true}],)" +
+                kNoQueues + R"(,"scanning":true,"scans":4})");
 }
 
 TEST_F(StatusDocTest, PrinterWithoutStatusEntry) {
@@ -184,10 +206,35 @@ TEST_F(StatusDocTest, PrinterWithoutStatusEntry) {
     std::lock_guard<std::mutex> lock(state.mu);
     state.printers = {ApiPrinter{7, "Bar", "", "192.168.1.50", 9100, 0}};
   }
-  EXPECT_EQ(statusDocument(),
-            R"({"connected":false,"error":"","found":null,"last_seen":"","log":null,"paired":false,)"
-            R"("printers":[{"id":7,"name":"Bar","brand":"","ip":"192.168.1.50","port":9100,"width":0,"status":""}],)"
-            R"("scanning":false})");
+  const std::string unchecked =
+      R"("printers":[{"id":7,"name":"Bar","brand":"","ip":"192.168.1.50","port":9100,"width":0,"status":"","checked":false}])";
+  EXPECT_NE(statusDocument().find(unchecked), std::string::npos) << statusDocument();
+  {
+    // Checked, and it did not answer: the same empty status.
+    std::lock_guard<std::mutex> lock(state.mu);
+    state.status = {{7, ""}};
+  }
+  EXPECT_NE(statusDocument().find(R"("width":0,"status":"","checked":true}])"), std::string::npos);
+}
+
+// The page's list of printers of this computer, live.
+TEST_F(StatusDocTest, PrintersOfThisComputer) {
+  auto system = std::make_shared<fakes::FakeQueueSystem>();
+  system->setQueues({fakes::FakeQueueSystem::queue("Bon <1>", "EPSON TM-T20III")});
+  QueueService::Options o;
+  o.system = system;
+  o.mapPath = dataDir_ + "/queues.json";
+  o.firstPort = fakes::freePort();
+  auto service = std::make_shared<QueueService>(o);
+  service->refresh();
+  setQueueService(service);
+  const std::string doc = statusDocument();
+  setQueueService(nullptr);
+  EXPECT_NE(doc.find(R"("queues":{"source":"read","printers":[{"name":"Bon \u003c1\u003e",)"
+                     R"("description":"EPSON TM-T20III","state":"klaar","address":"127.0.0.1:)"),
+            std::string::npos)
+      << doc;
+  EXPECT_NE(doc.find(R"(","dot":"dot on"}]})"), std::string::npos) << doc;
 }
 
 TEST_F(StatusDocTest, EventMarkupIsEscaped) {

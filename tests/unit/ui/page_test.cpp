@@ -78,21 +78,29 @@ TEST_F(PageRenderTest, DocumentFrame) {
                        "bonprinters in het netwerk (wifi of kabel). Versie 0.1.8.</p>"});
   // No external resources of any kind.
   EXPECT_FALSE(has(html, "src="));
-  EXPECT_FALSE(has(html, "href="));
+  // The one link: the bridge's own icon.
+  EXPECT_EQ(count(html, "href="), 1u);
+  EXPECT_TRUE(has(html, "<link rel=\"icon\" href=\"/favicon.ico\" type=\"image/svg+xml\">"));
   EXPECT_FALSE(has(html, "http://"));
 }
 
 TEST_F(PageRenderTest, UnpairedLayout) {
   PageView v = baseView();
   v.Start = kMacLocationMessage;
+  v.Revoked = kRevokedEvent;
   std::string html = renderPage(v);
-  expectInOrder(html, {"<div class=\"note fout\" role=\"alert\">Automatisch starten bij opstarten kan pas als Kovra "
+  // Why it is not paired comes first; a bare domain is fine in the website field.
+  expectInOrder(html, {"<h1>Kovra Zendoor</h1>",
+                       "<div class=\"note fout\" role=\"alert\">De koppeling is verbroken in de backoffice. Koppel "
+                       "opnieuw met een nieuwe code.</div>",
+                       "<div class=\"note fout\" role=\"alert\">Automatisch starten bij opstarten kan pas als Kovra "
                        "Zendoor in de map Programma&#39;s staat.",
                        "<h2>Koppelen</h2>",
                        "Maak in de backoffice onder <b>Printers → Zendoor</b> een koppelcode en vul hem hier in.",
                        formFor("koppel"),
-                       "<label for=\"server\">Website</label><input type=\"url\" id=\"server\" name=\"server\" "
-                       "value=\"https://shop.example\" required>",
+                       "<label for=\"server\">Website</label><input type=\"text\" id=\"server\" name=\"server\" "
+                       "value=\"https://shop.example\" inputmode=\"url\" autocomplete=\"url\" autocapitalize=\"off\" "
+                       "spellcheck=\"false\" required>",
                        "<label for=\"code\">Koppelcode</label><input type=\"text\" id=\"code\" name=\"code\" "
                        "maxlength=\"9\" autocomplete=\"off\" placeholder=\"ABCD 2345\" required autofocus>",
                        "<label for=\"naam\">Naam van deze computer</label><input type=\"text\" id=\"naam\" "
@@ -120,6 +128,8 @@ TEST_F(PageRenderTest, PairedLayoutAutostartOnNoProblem) {
       html,
       {"<h2>Verbinding</h2><span id=\"conn\" class=\"badge\">…</span>",
        "<p>Gekoppeld met <b>Zaak Noord</b> via https://shop.example.</p>", "<p id=\"err\" class=\"muted\"></p>",
+       "<p id=\"seen\" class=\"muted\" hidden></p>",
+       "<p id=\"offline\" hidden>Printen vanaf de kassa werkt gewoon door.</p>",
        formFor("autostart") +
            "<input type=\"hidden\" name=\"aan\" value=\"0\"><button type=\"submit\" class=\"secondary\">Niet "
            "automatisch starten</button>",
@@ -205,7 +215,7 @@ TEST_F(PageRenderTest, NotesAndEscaping) {
   v.Config.Server = "https://shop.example/\"><script>";
   v.KassaURL = "https://shop.example/kassa/?a=1&b=<2>";
   std::string html = renderPage(v);
-  expectInOrder(html, {"<div class=\"note ok\" role=\"status\">Gekoppeld met Zaak</div>",
+  expectInOrder(html, {"<div class=\"note ok\" role=\"status\" id=\"msg\">Gekoppeld met Zaak</div>",
                        "<div class=\"note fout\" role=\"alert\">fout &lt;i&gt;x&lt;/i&gt; &amp; &#39;y&#39; "
                        "&#34;z&#34;</div>",
                        "Gekoppeld met <b>Zaak &lt;script&gt;alert(1)&lt;/script&gt;</b> via "
@@ -228,7 +238,10 @@ TEST_F(PageRenderTest, ScriptKeepsItsContract) {
         "\"Laatst contact: \"", "\"niet bereikbaar\"",
         "\"Nog geen printers met verbinding &quot;via de zendoor&quot;.\"", "Bezig met zoeken…",
         "\"Nog niets gevonden.\"", "\"Nog geen meldingen.\"", "\"Printer\"", "st === \"OK\"", "class=\"t\"",
-        "' class=\"bad\"'", "class=\"meta\"", "\"dot warn\"", "\"dot on\""}) {
+        "' class=\"bad\"'", "class=\"meta\"", "\"dot warn\"", "\"dot on\"",
+        // What the page adds to that: not checked yet, events folded, live cards and notes.
+        "\"controleren…\"", "rows(s.events, logRow", "\"×, \"", "drawLocal(s.queues)", "\"Zoeken klaar: \"",
+        "location.replace(\"/\")", "offline.hidden = s.connected || !s.error"}) {
     EXPECT_TRUE(has(html, part)) << part;
   }
 }
@@ -266,7 +279,7 @@ TEST_F(PageRenderTest, PrintersOfThisComputer) {
     const char* what;
     QueueSnapshot snap;
     std::vector<std::string> parts;  // in order
-    std::vector<std::string> absent;
+    const char* shown;               // the one note the script may switch (data-local)
   };
   QueueSnapshot read;
   read.source = QueueSnapshot::Source::Read;
@@ -283,7 +296,7 @@ TEST_F(PageRenderTest, PrintersOfThisComputer) {
       {"queues",
        read,
        {"<h2>Gevonden in het netwerk</h2>", "<h2>Printers op deze computer</h2>",
-        "<p class=\"muted\">Printers die aan deze computer hangen, bijvoorbeeld met een USB-kabel. Voeg ze in de "
+        "<p class=\"muted\" data-local=\"any\">Printers die aan deze computer hangen, bijvoorbeeld met een USB-kabel. Voeg ze in de "
         "backoffice toe als netwerkprinter met het adres dat erbij staat (of met Toevoegen bij Gevonden in het "
         "netwerk).</p>",
         "<li><span><span class=\"dot on\"></span><b>Bon</b> <span class=\"meta\">EPSON TM-T20III</span></span>"
@@ -294,21 +307,21 @@ TEST_F(PageRenderTest, PrintersOfThisComputer) {
         "<span class=\"dot\"></span><b>Bar</b> <span class=\"meta\">Star Micronics TSP143IIIU</span></span>"
         "<span class=\"meta\">poort bezet · 127.0.0.1:9104</span>",
         "<h2>Laatste meldingen</h2>"},
-       {"Geen printers gevonden", "Geen printsysteem", "worden gelezen"}},
+       "any"},
       {"none",
        none,
        {"<h2>Printers op deze computer</h2>",
-        "<p class=\"muted\">Geen printers gevonden op deze computer. Een USB-bonprinter voeg je toe in Printers en "
+        "<p class=\"muted\" data-local=\"none\">Geen printers gevonden op deze computer. Een USB-bonprinter voeg je toe in Printers en "
         "scanners; daarna staat hij hier en kies je hem in de backoffice.</p>"},
-       {"id=\"queues\"", "Geen printsysteem"}},
+       "none"},
       {"no print system",
        noSystem,
        {"<h2>Printers op deze computer</h2>",
-        "<p class=\"muted\">Geen printsysteem (CUPS) gevonden op deze computer, dus ook geen printers die met een "
+        "<p class=\"muted\" data-local=\"nosystem\">Geen printsysteem (CUPS) gevonden op deze computer, dus ook geen printers die met een "
         "kabel (USB) aan deze computer hangen.</p>"},
-       {"id=\"queues\"", "Geen printers gevonden"}},
-      {"not read yet", QueueSnapshot{}, {"<p class=\"muted\">De printers van deze computer worden gelezen…</p>"},
-       {"id=\"queues\"", "Geen printers gevonden", "Geen printsysteem"}},
+       "nosystem"},
+      {"not read yet", QueueSnapshot{}, {"<p class=\"muted\" data-local=\"notread\">De printers van deze computer worden gelezen…</p>"},
+       "notread"},
   };
   for (const Case& c : cases) {
     for (bool paired : {false, true}) {
@@ -323,7 +336,12 @@ TEST_F(PageRenderTest, PrintersOfThisComputer) {
         ASSERT_NE(found, std::string::npos) << "missing (in order): " << part;
         at = found + part.size();
       }
-      for (const auto& a : c.absent) EXPECT_FALSE(has(html, a)) << a;
+      // Every note is there for the script to switch; only the one that applies shows.
+      for (const char* note : {"notread", "nosystem", "any", "none"}) {
+        const bool hidden = has(html, std::string("data-local=\"") + note + "\" hidden>");
+        EXPECT_EQ(hidden, std::string(note) != c.shown) << note;
+      }
+      EXPECT_EQ(has(html, "<ul id=\"queues\" class=\"list\" hidden>"), std::string(c.shown) != "any");
       EXPECT_EQ(count(html, "<h2>Printers op deze computer</h2>"), 1u);
     }
   }
@@ -402,22 +420,64 @@ TEST_F(PageHttpTest, KassaAddressComesBeforeTheDefaultServer) {
   EXPECT_FALSE(has(r.body, std::string(defaultServer) + "/kassa/"));
 }
 
-TEST_F(PageHttpTest, QueryMessages) {
-  HttpResponse ok = get("/?ok=Gekoppeld%20met%20Zaak");
-  EXPECT_TRUE(has(ok.body, "<div class=\"note ok\" role=\"status\">Gekoppeld met Zaak</div>"));
-  EXPECT_FALSE(has(ok.body, "class=\"note fout\" role=\"alert\">Gekoppeld"));
+// The notes show only what the bridge itself answered lately: a link from
+// elsewhere cannot put its words in the bridge's page.
+TEST_F(PageHttpTest, QueryMessagesOnlyFromTheBridge) {
+  for (const char* planted : {"/?ok=Gekoppeld%20met%20Zaak", "/?fout=Bel+0900-1234+voor+uw+licentie"}) {
+    HttpResponse r = get(planted);
+    EXPECT_FALSE(has(r.body, "Gekoppeld met Zaak")) << planted;
+    EXPECT_FALSE(has(r.body, "0900")) << planted;
+    EXPECT_FALSE(has(r.body, "role=\"status\"")) << planted;
+  }
 
-  HttpResponse fout = get("/?fout=x&fout=y");
-  EXPECT_TRUE(has(fout.body, "<div class=\"note fout\" role=\"alert\">x</div>"));
-  EXPECT_FALSE(has(fout.body, ">y</div>"));
-  EXPECT_FALSE(has(fout.body, "role=\"status\""));
+  const std::string ok = call(act("kassa", "aan=0")).get("Location");
+  ASSERT_EQ(ok, "/?ok=De+kassa+opent+niet+meer+vanzelf.");
+  HttpResponse shown = get(ok);
+  EXPECT_TRUE(has(shown.body, "<div class=\"note ok\" role=\"status\" id=\"msg\">De kassa opent niet meer vanzelf.</div>"));
+  // Shown again on a reload; its text under the other kind is not.
+  EXPECT_TRUE(has(get(ok).body, "role=\"status\" id=\"msg\">De kassa opent niet meer vanzelf."));
+  EXPECT_FALSE(has(get("/?fout=De+kassa+opent+niet+meer+vanzelf.").body, "role=\"alert\">De kassa"));
 
-  HttpResponse both = get("/?fout=Mis+%3Cb%3E&ok=Goed");
-  expectInOrder(both.body, {"role=\"status\">Goed</div>", "role=\"alert\">Mis &lt;b&gt;</div>"});
-
+  const std::string fout = call(act("Zoek")).get("Location");
+  ASSERT_EQ(fout, "/?fout=Onbekende+actie");
+  // The first value counts; both notes may stand together, escaped.
+  HttpResponse both = get("/?fout=Onbekende+actie&fout=y&ok=De+kassa+opent+niet+meer+vanzelf.");
+  expectInOrder(both.body, {"role=\"status\" id=\"msg\">De kassa opent niet meer vanzelf.</div>",
+                            "role=\"alert\">Onbekende actie</div>"});
+  EXPECT_FALSE(has(both.body, ">y</div>"));
   // A pair that cannot be decoded is skipped; the next one still counts.
-  HttpResponse bad = get("/?ok=%zz&ok=na");
-  EXPECT_TRUE(has(bad.body, "role=\"status\">na</div>"));
+  EXPECT_TRUE(has(get("/?ok=%zz&ok=De+kassa+opent+niet+meer+vanzelf.").body, "role=\"status\" id=\"msg\">De kassa"));
+
+  // A scan's note carries the finished scan runs, so the page can follow it.
+  {
+    std::lock_guard<std::mutex> lock(state.mu);
+    state.scans = 7;
+  }
+  const std::string zoek = call(act("zoek")).get("Location");
+  EXPECT_TRUE(has(get(zoek).body, "role=\"status\" id=\"msg\" data-scans=\"7\">Bezig met zoeken naar printers…</div>"));
+}
+
+// A pairing that fails keeps what was typed; a pairing revoked by the
+// backoffice says so on top.
+TEST_F(PageHttpTest, FailedPairingKeepsTheTypedFormAndRevokedStandsOnTop) {
+  const std::string loc =
+      call(act("koppel", "server=winkel.example%2Fkassa&code=ABC&naam=Toonbank+%3C2%3E")).get("Location");
+  ASSERT_EQ(loc, "/?fout=De+koppelcode+heeft+8+tekens.+Je+vindt+hem+in+de+backoffice+onder+Printers.");
+  HttpResponse r = get(loc);
+  EXPECT_TRUE(has(r.body, "name=\"server\" value=\"winkel.example/kassa\""));
+  EXPECT_TRUE(has(r.body, "name=\"naam\" maxlength=\"60\" value=\"Toonbank &lt;2&gt;\""));
+  // Without that outcome the form is as always.
+  EXPECT_TRUE(has(get("/").body, std::string("name=\"server\" value=\"") + defaultServer + "\""));
+
+  EXPECT_FALSE(has(get("/").body, kRevokedEvent));
+  {
+    std::lock_guard<std::mutex> lock(state.mu);
+    state.revoked = true;
+  }
+  expectInOrder(get("/").body, {"<h1>", std::string("role=\"alert\">") + kRevokedEvent + "</div>", "<h2>Koppelen</h2>"});
+  // Paired again (the flag aside): no such note.
+  setConfig([](Config& c) { c.Token = std::string(64, 't'); });
+  EXPECT_FALSE(has(get("/").body, kRevokedEvent));
 }
 
 TEST_F(PageHttpTest, ExtraNetworksFromConfig) {

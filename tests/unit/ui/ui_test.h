@@ -40,7 +40,10 @@ inline void resetBoard() {
   state.status.clear();
   state.found.clear();
   state.scanning = false;
+  state.scans = 0;
+  state.revoked = false;
   state.log.clear();
+  state.events.clear();
 }
 
 // Consumes a pending scan signal; true when there was one.

@@ -9,6 +9,7 @@
 #include "fakes/bridge_process.h"
 #include "fakes/fake_printer.h"
 #include "fakes/fake_queue_system.h"
+#include "printer.h"
 #include "queues.h"
 #include "support/log.h"
 #include "worker.h"
@@ -27,6 +28,83 @@ TEST(StatusBoard, EventLogKeepsThirtyNewestFirst) {
   EXPECT_EQ(state.log.back().Text, "melding 2");
   EXPECT_EQ(state.log.front().When.size(), 8u);
   EXPECT_EQ(state.log.front().When[2], ':');
+}
+
+// The page's list: identical events (text and mark) fold into the newest place,
+// also with others between them; the event log itself keeps every entry.
+TEST(StatusBoard, IdenticalEventsFoldForThePage) {
+  {
+    std::lock_guard<std::mutex> lock(state.mu);
+    state.log.clear();
+    state.events.clear();
+  }
+  addLog(true, "Bar: bon geprint");
+  for (int i = 0; i < 40; ++i) {
+    addLog(false, "Keuken: printer uit (probeert het zo opnieuw)");
+    addLog(false, "Terras: printer uit (probeert het zo opnieuw)");
+  }
+  addLog(true, "Keuken: printer uit (probeert het zo opnieuw)");  // another mark: its own row
+  std::lock_guard<std::mutex> lock(state.mu);
+  EXPECT_EQ(state.log.size(), kLogEntries);
+  ASSERT_EQ(state.events.size(), 4u);
+  const struct {
+    const char* text;
+    bool ok;
+    int64_t count;
+  } want[] = {{"Keuken: printer uit (probeert het zo opnieuw)", true, 1},
+              {"Terras: printer uit (probeert het zo opnieuw)", false, 40},
+              {"Keuken: printer uit (probeert het zo opnieuw)", false, 40},
+              {"Bar: bon geprint", true, 1}};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(state.events[i].Text, want[i].text);
+    EXPECT_EQ(state.events[i].OK, want[i].ok);
+    EXPECT_EQ(state.events[i].Count, want[i].count);
+    EXPECT_LE(state.events[i].First, state.events[i].Last);
+  }
+  EXPECT_EQ(state.events[1].Last, state.log[1].When);
+}
+
+// At most as many different events as the log holds entries; the oldest go.
+TEST(StatusBoard, FoldedEventsKeepThirtyDifferentOnes) {
+  for (int i = 1; i <= 31; ++i) addLog(true, "anders " + std::to_string(i));
+  addLog(true, "anders 31");
+  std::lock_guard<std::mutex> lock(state.mu);
+  ASSERT_EQ(state.events.size(), kLogEntries);
+  EXPECT_EQ(state.events.front().Text, "anders 31");
+  EXPECT_EQ(state.events.front().Count, 2);
+  EXPECT_EQ(state.events.back().Text, "anders 2");
+}
+
+// A delivery's outcome reaches the printer's status at once.
+TEST(StatusBoard, DeliveryOutcomeSetsThePrinterStatus) {
+  fakes::PrinterBehaviour noPaper;
+  noPaper.queryReply = "\x72";
+  fakes::FakePrinter paperOut(noPaper);
+  fakes::ClosedPort off;
+  fakes::FakePrinter ok;
+  const struct {
+    const char* what;
+    ApiPrinter printer;
+    std::string data;
+    const char* status;  // nullptr: left as it was
+  } cases[] = {
+      {"printed", ok.printer(1), "bon", "OK"},
+      {"paper out", paperOut.printer(1), "bon", "papier op"},
+      {"not reachable", off.printer(1), "bon", ""},
+      {"empty receipt", ok.printer(1), "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> lock(state.mu);
+      state.status = {{1, "vorige"}, {2, "OK"}};
+    }
+    notePrinterOutcome(1, sendJob(c.printer, c.data));
+    std::lock_guard<std::mutex> lock(state.mu);
+    EXPECT_EQ(state.status.at(1), c.status ? c.status : "vorige");
+    EXPECT_EQ(state.status.at(2), "OK");
+  }
 }
 
 TEST(StatusBoard, EventTextGoesToProcessLogWithoutMark) {
@@ -107,17 +185,18 @@ TEST_F(WithBackoffice, StatusReportReplacesTheMapWhole) {
     std::lock_guard<std::mutex> lock(state.mu);
     state.status = {{99, "OK"}};
   }
-  ApiPrinter a = ok.printer(3), b = off.printer(4), dupe = ok.printer(3);
+  ApiPrinter a = ok.printer(3), b = off.printer(4), dupe = ok.printer(3), gone = off.printer(5);
   dupe.id = 4;  // the later printer with id 4 answers
-  reportStatus({a, b, dupe});
+  reportStatus({a, b, dupe, gone});
   {
+    // Every printer probed has an entry: one that did not answer an empty one.
     std::lock_guard<std::mutex> lock(state.mu);
-    EXPECT_EQ(state.status, (std::map<int64_t, std::string>{{3, "OK"}, {4, "OK"}}));
+    EXPECT_EQ(state.status, (std::map<int64_t, std::string>{{3, "OK"}, {4, "OK"}, {5, ""}}));
   }
   ASSERT_EQ(bo_.count(fakes::FakeBackoffice::api("brug/status")), 1u);
   EXPECT_EQ(bo_.requests(fakes::FakeBackoffice::api("brug/status"))[0].body,
             R"({"printers":[{"id":3,"message":"OK","online":true},{"id":4,"message":"niet bereikbaar","online":false},)"
-            R"({"id":4,"message":"OK","online":true}]})");
+            R"({"id":4,"message":"OK","online":true},{"id":5,"message":"niet bereikbaar","online":false}]})");
   reportStatus({});
   std::lock_guard<std::mutex> lock(state.mu);
   EXPECT_TRUE(state.status.empty());
