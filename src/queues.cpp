@@ -291,6 +291,19 @@ void QueueService::refreshLocked(const Error& err, std::vector<QueueInfo>& list,
     if (stopping_) {
       for (const Listener& l : opened) ::close(l.fd);
     } else {
+      // A port closed before the acceptor took over its listener from an
+      // earlier refresh must not open after all: the acceptor applies closes
+      // before opens, so that listener is dropped here.
+      for (int port : closing) {
+        for (auto it = pendingOpen_.begin(); it != pendingOpen_.end();) {
+          if (it->port != port) {
+            ++it;
+            continue;
+          }
+          ::close(it->fd);
+          it = pendingOpen_.erase(it);
+        }
+      }
       pendingOpen_.insert(pendingOpen_.end(), opened.begin(), opened.end());
       pendingClose_.insert(pendingClose_.end(), closing.begin(), closing.end());
     }

@@ -246,7 +246,7 @@ TEST(WorkLoop, FailedPollsShowTheirTextOnTheBoard) {
     EXPECT_EQ(s["error"], c.error);
     if (startsWith(c.error, notUnderstood)) {
       EXPECT_EQ(s["error"].get<std::string>().find("json"), std::string::npos);
-      EXPECT_NE(p.bridge->logText().find("Ophalen van het werk mislukt: " + c.error + " ("), std::string::npos)
+      EXPECT_NE(p.bridge->logText().find("werk ophalen mislukt: " + c.error + " ("), std::string::npos)
           << p.bridge->logText();
     }
     EXPECT_EQ(s["last_seen"], "");

@@ -149,7 +149,8 @@ TEST_F(Redirects, UnreadableAddressesInDutch) {
   bo.setDefault(FakeBackoffice::api("brug/werk"), Reply::redirect(302, "http://winkel.nl:99999/"));
   e = callTo(bo.url(), kToken, "GET", "brug/werk", std::nullopt, nullptr);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.text(), "website niet bereikbaar: bad redirect address: het poortnummer is ongeldig");
+  EXPECT_EQ(e.text(), "website niet bereikbaar: de website verwijst naar een onbruikbaar adres");
+  EXPECT_EQ(e.detail(), "bad redirect address: het poortnummer is ongeldig");
 }
 
 }  // namespace
