@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -40,6 +41,18 @@ TempDir::~TempDir() {
 std::string bridgeBinary() {
   const char* b = std::getenv("ZENDOOR_BINARY");
   return (b && *b) ? b : ZENDOOR_BINARY_PATH;
+}
+
+std::string bridgeRunner() {
+  const char* r = std::getenv("ZENDOOR_BRIDGE_RUNNER");
+  return r ? r : "";
+}
+
+std::string bridgePath(const std::string& path) {
+  if (bridgeRunner().empty() || path.empty() || path.front() != '/') return path;
+  std::string out = "Z:" + path;
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
 }
 
 int freePort() {
@@ -224,7 +237,7 @@ BridgeProcess::BridgeProcess(Options o) {
     auto eq = kv.find('=');
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  env["KOVRA_ZENDOOR_DIR"] = dataDir_;
+  env["KOVRA_ZENDOOR_DIR"] = bridgePath(dataDir_);
   env["HOME"] = home_;
   env["KOVRA_ZENDOOR_UI"] = uiAddr_;
   env["KOVRA_ZENDOOR_LAN"] = o.lanAddr.empty() ? "uit" : o.lanAddr;
@@ -242,7 +255,10 @@ BridgeProcess::BridgeProcess(Options o) {
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args{binary};
+  const std::string runner = bridgeRunner();
+  std::vector<std::string> args;
+  if (!runner.empty()) args.push_back(runner);
+  args.push_back(binary);
   args.insert(args.end(), o.args.begin(), o.args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -266,7 +282,12 @@ BridgeProcess::BridgeProcess(Options o) {
       rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(o.fdLimit);
       if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(126);
     }
-    ::execve(binary.c_str(), argv.data(), envp.data());
+    if (runner.empty()) {
+      ::execve(binary.c_str(), argv.data(), envp.data());
+    } else {
+      environ = envp.data();
+      ::execvp(runner.c_str(), argv.data());
+    }
     ::_exit(127);
   }
   if (o.waitUntilServing) {

@@ -31,6 +31,13 @@ class TempDir {
 
 // The program under test: $ZENDOOR_BINARY, else the one this build made.
 std::string bridgeBinary();
+// The program that runs it, from $ZENDOOR_BRIDGE_RUNNER: empty to start the
+// program itself; "wine" (found on PATH) for a Windows build of it, whose
+// paths are then given in Wine's form (bridgePath).
+std::string bridgeRunner();
+// A path of this computer as the program under test names it: unchanged, or
+// under Wine the same file through its drive Z: ("Z:\tmp\x" for "/tmp/x").
+std::string bridgePath(const std::string& path);
 // A loopback TCP port that was free a moment ago.
 int freePort();
 // Whether something accepts TCP connections on 127.0.0.1:port now.
