@@ -1,17 +1,9 @@
 #include "kassa.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <system_error>
-#include <thread>
 
 #include "support/text.h"
 #include "support/url.h"
-
-extern char** environ;
 
 namespace zd {
 
@@ -21,28 +13,6 @@ void printScreenLine(const std::string& url) {
   std::fflush(stdout);
 }
 
-// Starts the opener and does not wait for it; a background thread reaps it and
-// prints the address when it failed.
-void startSystemOpener(const std::string& url) {
-  const char* opener = systemOpener();
-  pid_t pid = 0;
-  const char* argv[] = {opener, url.c_str(), nullptr};
-  if (posix_spawnp(&pid, opener, nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
-    printScreenLine(url);
-    return;
-  }
-  try {
-    std::thread([pid, url] {
-      int status = 0;
-      pid_t r;
-      while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-      }
-      if (r == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) printScreenLine(url);
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the opener runs on unreaped; nothing waits for it.
-  }
-}
 }  // namespace
 
 std::string kassaURL(const std::string& server, const std::string& reported) {
@@ -72,7 +42,8 @@ void openBrowser(const std::string& url) {
     printScreenLine(url);
     return;
   }
-  startSystemOpener(url);
+  // When the opener cannot start or fails, the address goes to the terminal.
+  openWithSystem(url, [url] { printScreenLine(url); });
 }
 
 }  // namespace zd

@@ -1,6 +1,7 @@
 // The point-of-sale ("kassa") address and opening URLs in the default browser.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "config.h"
@@ -21,8 +22,11 @@ void openKassa(const Config& c);
 // on the terminal.
 void openBrowser(const std::string& url);
 
-// Platform half (kassa_darwin.cpp / kassa_other.cpp): the system command that
-// opens a URL in the default browser.
+// Platform half (kassa_darwin.cpp / kassa_linux.cpp / kassa_windows.cpp): the
+// system command that opens a URL in the default browser (Windows: none, the
+// shell opens it), and opening url with it without waiting; failed runs when
+// it cannot start or fails.
 const char* systemOpener();
+void openWithSystem(const std::string& url, const std::function<void()>& failed);
 
 }  // namespace zd

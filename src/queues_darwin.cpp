@@ -3,6 +3,8 @@
 
 namespace zd {
 
+std::shared_ptr<QueueSystem> systemQueues() { return cupsQueueSystem(); }
+
 std::string addPrinterHint() { return "Systeeminstellingen → Printers en scanners"; }
 
 }  // namespace zd
