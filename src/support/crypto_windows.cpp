@@ -55,6 +55,7 @@ Sha256Digest sha256(std::string_view data) { return digest(false, {}, data); }
 Sha256Digest hmacSha256(std::string_view key, std::string_view data) { return digest(true, key, data); }
 
 bool randomBytes(void* out, std::size_t n) {
+  if (n == 0) return true;  // BCryptGenRandom refuses an empty buffer
   if (n > std::numeric_limits<ULONG>::max()) return false;
   return BCRYPT_SUCCESS(BCryptGenRandom(nullptr, static_cast<PUCHAR>(out), static_cast<ULONG>(n),
                                         BCRYPT_USE_SYSTEM_PREFERRED_RNG));
