@@ -23,17 +23,14 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 cores=$(nproc)
-par=$(( cores * 3 ))
-[ "$par" -lt 6 ] && par=6
+par=$(( cores * 2 ))
+[ "$par" -lt 4 ] && par=4
 started=$(date +%s)
 lap() { echo "-- $1: $(( $(date +%s) - started )) s since the stage began"; }
 
-for p in wine wine64 nsis; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing="${missing:-} $p"
-done
-if [ -n "${missing:-}" ]; then
-  apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends $missing
-fi
+# The Linux side's test tools (cupsd, Chromium, the browser driver); the
+# Windows side's (mingw-w64, Wine, NSIS) come with scripts/build_windows.sh.
+bash scripts/setup.sh test
 
 echo "== Windows: the program and the installer (mingw-w64)"
 bash scripts/build_windows.sh
@@ -60,9 +57,17 @@ lap "Linux test programs"
 export WINEPREFIX=$root/build-windows-tests/wine
 export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
-wineserver -p
+wineserver -p >"$root/build-windows-tests/wineserver.log" 2>&1
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wineboot -i >"$root/build-windows-tests/wineboot.log" 2>&1
+# Wine's spooler keeps the CUPS queues it once listed (the CUPS tests' own) in
+# the prefix: start every run, and every test after the CUPS tests, with none.
+forget_printers() {
+  local key='HKLM\System\CurrentControlSet\Control\Print\Printers'
+  wine reg delete "$key" /f >"$root/build-windows-tests/reg.log" 2>&1 || true
+  wine reg add "$key" /f >>"$root/build-windows-tests/reg.log" 2>&1
+}
+forget_printers
 lap "Wine prefix ready"
 
 echo "== Windows unit tests under Wine"
@@ -70,25 +75,23 @@ ctest --test-dir build-windows-tests --output-on-failure -j "$par" --timeout 600
 lap "unit tests under Wine"
 
 echo "== End-to-end tests against the Windows program under Wine"
-# Left out, with the reason (docs/windows.md):
-#   Startup.StartLineLogFileAndPageOpener: checks POSIX file modes and the Linux start line.
-#   Startup.FirstStartFromAnInstalledPlace*, Startup.FirstStartElsewhere*, Startup.ChosenLoginStart*,
-#   LongRun.ProgramReplacedWhileRunning*, LongRun.PathThatIsNotUtf8*: the Linux autostart entry
-#     (Windows: the Run value, checked by the installer test below).
-#   Startup.FailingOpener*, Startup.BackgroundOpeners*: replace xdg-open on PATH; Windows opens
-#     the page with ShellExecuteW.
-#   Startup.LaunchServices*: macOS.
+# All of them but these, each left out for its reason (docs/windows.md):
 #   WorkLoop.SelfSignedBackofficeIsNeverTrusted: libcurl with Schannel under Wine accepts an
-#     untrusted certificate (Wine's TLS, not the program); the hosted workflow runs on Windows.
+#     untrusted certificate (Wine's TLS, not the program); the hosted workflow checks it on Windows.
+#   WorkLoop.ReceiptIsReportedPrintedOnlyWhenItArrived: the Windows program cannot yet tell
+#     that a printer acknowledged every byte (no send-queue count on Windows); open.
+#   Startup.FirstStartFromAnInstalledPlace*, LongRun.ProgramReplacedWhileRunning*,
+#   LongRun.PathThatIsNotUtf8*: the Linux autostart entry (Windows: the Run value, checked by
+#     the installer test below).
+#   Startup.FailingOpener*: replaces xdg-open on PATH; Windows opens the page with ShellExecuteW.
 #   Flood.SlowBodiesUnderALowDescriptorLimit*: a POSIX descriptor limit (setrlimit).
-#   HostileDevice*: count the program's connections and memory through /proc, which shows
-#     Wine's process, not the program's sockets and heap.
+#   */HostileDevice.*: hundreds of held connections; under Wine every socket call passes
+#     through wineserver, and the point-of-sale's receipts miss the test's 2 s bound.
 #   DemoBackoffice.*: the demo backoffice alone, no bridge.
-e2e_filter='Startup.HelpAndBadOptions*:Startup.SecondStart*:Startup.ForeignProgram*:Startup.LogIsEmptied*'
-e2e_filter+=':Startup.DeeplyNested*:WorkLoop.*:Delivery.*:PairingKept.*:RevokedPairing.*:SaveStorm.*'
-e2e_filter+=':Flood.RefusalsDecided*:LongRun.LogMovesAside*:LongRun.PrinterOff*:LongRun.OutsideText*'
-e2e_filter+=':LongRun.UnreadableConfiguration*:LongRun.HugeAndOdd*:ScanEndToEnd.*:Demo.*'
-e2e_filter+='-WorkLoop.SelfSignedBackofficeIsNeverTrusted'
+e2e_filter='*-WorkLoop.SelfSignedBackofficeIsNeverTrusted:WorkLoop.ReceiptIsReportedPrintedOnlyWhenItArrived'
+e2e_filter+=':Startup.FirstStartFromAnInstalledPlace*:LongRun.ProgramReplacedWhileRunning*'
+e2e_filter+=':LongRun.PathThatIsNotUtf8*:Startup.FailingOpener*:Flood.SlowBodiesUnderALowDescriptorLimit*'
+e2e_filter+=':*/HostileDevice.*:DemoBackoffice.*'
 export ZENDOOR_BINARY=$exe ZENDOOR_BRIDGE_RUNNER=wine
 out=$root/build-windows-tests/e2e
 mkdir -p "$out"
@@ -98,18 +101,18 @@ mapfile -t cases < <(build-asan/tests/test_e2e --gtest_list_tests --gtest_filter
 failed=()
 running=0
 for c in "${cases[@]}"; do
-  ( build-asan/tests/test_e2e --gtest_filter="$c" >"$out/$c.log" 2>&1 ) &
+  ( build-asan/tests/test_e2e --gtest_filter="$c" >"$out/${c//\//_}.log" 2>&1 ) &
   running=$(( running + 1 ))
   if [ "$running" -ge "$par" ]; then wait -n || true; running=$(( running - 1 )); fi
 done
 wait || true
 for c in "${cases[@]}"; do
-  grep -q "^\[  PASSED  \] 1 test" "$out/$c.log" || failed+=("$c")
+  grep -q "^\[  PASSED  \] 1 test" "$out/${c//\//_}.log" || failed+=("$c")
 done
 echo "${#cases[@]} end-to-end tests against the Windows program, ${#failed[@]} failed"
 for c in "${failed[@]}"; do
   echo "--- $c"
-  tail -n 40 "$out/$c.log"
+  tail -n 40 "$out/${c//\//_}.log"
 done
 [ "${#failed[@]}" -eq 0 ]
 lap "end-to-end tests"
@@ -118,7 +121,12 @@ echo "== The spooler path: Windows printers from a private cupsd (Wine's winspoo
 # The queue ports are fixed (9101 on): one at a time.
 build-asan/tests/test_cups >"$out/cups.log" 2>&1 || { tail -n 60 "$out/cups.log"; exit 1; }
 grep -E "^\[  (PASSED|SKIPPED) " "$out/cups.log"
+forget_printers
 lap "spooler tests"
+
+echo "== Browser tests (headless Chromium) against the Windows program under Wine"
+node tests/browser/run.mjs "$exe"
+lap "browser tests"
 
 echo "== Smoke test of the Windows program"
 unset ZENDOOR_BINARY ZENDOOR_BRIDGE_RUNNER

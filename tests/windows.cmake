@@ -15,7 +15,9 @@ if(CMAKE_CROSSCOMPILING)
   foreach(_t gtest gtest_main gmock gmock_main)
     # Third-party code: its warnings are not ours to fix.
     target_compile_options(${_t} PRIVATE -w)
-    add_library(GTest::${_t} ALIAS ${_t})
+    if(NOT TARGET GTest::${_t})
+      add_library(GTest::${_t} ALIAS ${_t})
+    endif()
   endforeach()
   if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
     set(CMAKE_CROSSCOMPILING_EMULATOR wine)
@@ -25,15 +27,13 @@ else()
 endif()
 include(GoogleTest)
 
-# Per unit, the test sources that build for Windows: pure functions and the
-# handlers without sockets.
+# Per unit, the test sources that build for Windows: pure functions, without
+# the fakes or the POSIX helpers of the other tests (setenv, mkdtemp).
 set(_zd_windows_tests
   escpos render_test.cpp,transcode_test.cpp
-  support text_test.cpp,json_test.cpp
+  support text_test.cpp,json_test.cpp,crypto_test.cpp
   config clean_server_test.cpp
-  ui template_test.cpp
-  api decode_lan_test.cpp
-  lokaal rules_test.cpp)
+  ui template_test.cpp)
 
 set(ZD_TEST_PROGRAMS)
 list(LENGTH _zd_windows_tests _n)
@@ -50,6 +50,10 @@ foreach(_i RANGE 0 ${_last} 2)
   add_executable(test_${_unit} ${_srcs})
   target_include_directories(test_${_unit} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(test_${_unit} PRIVATE zd_${_unit} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(CMAKE_CROSSCOMPILING)
+    # Wine finds no MinGW runtime DLLs: self-contained, like the program.
+    target_link_options(test_${_unit} PRIVATE -static)
+  endif()
   list(APPEND ZD_TEST_PROGRAMS test_${_unit})
   gtest_discover_tests(test_${_unit}
     DISCOVERY_MODE PRE_TEST

@@ -55,6 +55,8 @@ std::string bridgePath(const std::string& path) {
   return out;
 }
 
+bool windowsBridge() { return !bridgeRunner().empty(); }
+
 int freePort() {
   int fd = zd::openSocket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
@@ -316,9 +318,20 @@ BridgeProcess::~BridgeProcess() {
   }
 }
 
-std::string BridgeProcess::stdoutText() const { return readFile(tmp_ / "stdout"); }
-std::string BridgeProcess::stderrText() const { return readFile(tmp_ / "stderr"); }
-std::string BridgeProcess::logText() const { return readFile(dataDir_ + "/zendoor.log"); }
+namespace {
+std::string programText(const std::string& path) {
+  std::string text = readFile(path);
+  if (bridgeRunner().empty()) return text;
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+  return out;
+}
+}  // namespace
+
+std::string BridgeProcess::stdoutText() const { return programText(tmp_ / "stdout"); }
+std::string BridgeProcess::stderrText() const { return programText(tmp_ / "stderr"); }
+std::string BridgeProcess::logText() const { return programText(dataDir_ + "/zendoor.log"); }
 
 bool BridgeProcess::running() {
   if (exitStatus_ != -2) return false;
