@@ -1,4 +1,4 @@
-// macOS half of the queues unit: where a shop adds a USB printer.
+// macOS half of the queues unit: the print system is CUPS, and where a shop adds a USB printer.
 #include "queues.h"
 
 namespace zd {
