@@ -136,6 +136,15 @@ bool openPipe(int fds[2]) {
   ok = ok && w >= 0 && ::connect(static_cast<SOCKET>(w), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   if (ok) r = acceptSocket(lst);
   ok = ok && r >= 0;
+  if (ok) {
+    // Another local program could have connected first: the pair must be ours.
+    sockaddr_in mine{}, peer{};
+    int lm = sizeof mine, lp = sizeof peer;
+    ok = ::getsockname(static_cast<SOCKET>(w), reinterpret_cast<sockaddr*>(&mine), &lm) == 0 &&
+         ::getpeername(static_cast<SOCKET>(r), reinterpret_cast<sockaddr*>(&peer), &lp) == 0 &&
+         mine.sin_port == peer.sin_port && mine.sin_addr.s_addr == peer.sin_addr.s_addr;
+    if (!ok) WSASetLastError(WSAECONNREFUSED);
+  }
   if (!ok) win::setErrnoFromWsa();
   ::closesocket(static_cast<SOCKET>(lst));
   if (ok) ok = setNonBlocking(r, true) && setNonBlocking(w, true);
