@@ -57,6 +57,9 @@ lap "Linux test programs"
 export WINEPREFIX=$root/build-windows-tests/wine
 export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
+# A server left by an interrupted run would make "-p" fail: end it first.
+wineserver -k >/dev/null 2>&1 || true
+wineserver -w >/dev/null 2>&1 || true
 wineserver -p >"$root/build-windows-tests/wineserver.log" 2>&1
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wineboot -i >"$root/build-windows-tests/wineboot.log" 2>&1

@@ -34,6 +34,8 @@ export async function waitFor(what, fn, timeoutMs = 10000, everyMs = 100) {
 // for the Windows program, which then gets its paths in Wine's form (drive Z:).
 const runner = process.env.ZENDOOR_BRIDGE_RUNNER || '';
 const programPath = (p) => (runner ? 'Z:' + p.replaceAll('/', '\\') : p);
+// Whether the program under test is the Windows program.
+export const windowsBridge = runner !== '';
 
 export class Bridge {
   // opts: binary, artifacts (dir for the log), name, config (object for config.json or null),
