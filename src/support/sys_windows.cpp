@@ -3,15 +3,22 @@
 // process figures from the Win32 API.
 #include "support/sys.h"
 
+// SIO_TCP_INFO is declared for Windows 10 1703 on; older systems refuse the
+// call at run time and the program goes on without it.
+#undef NTDDI_VERSION
+#define NTDDI_VERSION 0x0A000003
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
+#include <mstcpip.h>
 #include <psapi.h>
 #include <tlhelp32.h>
 #include <windows.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <malloc.h>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -44,6 +51,22 @@ bool isNonBlocking(int fd) {
   return nonBlockingSockets().count(fd) != 0;
 }
 
+// Bytes each socket of openSocket took through sendNoSignal (under
+// nonBlockingMu); unsentBytes sets them against what TCP reports as sent and
+// not yet acknowledged.
+std::map<int, unsigned long long>& sentBytes() {
+  static std::map<int, unsigned long long> m;
+  return m;
+}
+void resetSent(int fd) {
+  std::lock_guard<std::mutex> lock(nonBlockingMu);
+  sentBytes()[fd] = 0;
+}
+void addSent(int fd, unsigned long long n) {
+  std::lock_guard<std::mutex> lock(nonBlockingMu);
+  sentBytes()[fd] += n;
+}
+
 bool switchMode(int fd, bool on) {
   u_long v = on ? 1 : 0;
   if (::ioctlsocket(static_cast<SOCKET>(fd), FIONBIO, &v) != 0) {
@@ -69,6 +92,7 @@ int openSocket(int family, int type, int protocol, bool nonBlocking) {
   notInherited(s);
   const int fd = static_cast<int>(s);
   noteMode(fd, false);
+  resetSent(fd);
   if (nonBlocking) {
     if (!switchMode(fd, true)) {
       int e = errno;
@@ -92,6 +116,7 @@ int acceptSocket(int listenFd) {
   // An accepted socket takes the listener's mode on Windows; the contract says blocking.
   switchMode(fd, false);
   noteMode(fd, false);
+  resetSent(fd);
   return fd;
 }
 
@@ -107,12 +132,36 @@ ssize_t sendNoSignal(int fd, const void* data, size_t len, int flags) {
     errno = err;
     return -1;
   }
+  addSent(fd, static_cast<unsigned long long>(r));
   return r;
 }
 
-// Windows tells the send queue only through SIO_TCP_INFO (Windows 10 1703 on),
-// which Wine lacks; the orderly close decides instead.
-std::optional<long> unsentBytes(int) { return std::nullopt; }
+// Windows reports a connection's counters through SIO_TCP_INFO (Windows 10
+// 1703 on; Wine lacks it, and then the orderly close decides). It has no send
+// queue figure: what the peer acknowledged is what TCP sent (BytesOut) less
+// what is in flight, set against the bytes this socket took. A retransmission
+// counted in BytesOut can only make the figure smaller, never hold a delivery
+// that was acknowledged; the FIN is not counted.
+std::optional<long> unsentBytes(int fd) {
+  DWORD version = 0;
+  TCP_INFO_v0 info{};
+  DWORD got = 0;
+  if (WSAIoctl(static_cast<SOCKET>(fd), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &got, nullptr,
+               nullptr) != 0 ||
+      got < sizeof info)
+    return std::nullopt;
+  unsigned long long sent = 0;
+  {
+    std::lock_guard<std::mutex> lock(nonBlockingMu);
+    auto it = sentBytes().find(fd);
+    if (it == sentBytes().end()) return std::nullopt;  // not a socket of openSocket
+    sent = it->second;
+  }
+  // Counters that make no sense (none kept while bytes went out): not told.
+  if (info.BytesOut < info.BytesInFlight || (sent > 0 && info.BytesOut == 0)) return std::nullopt;
+  const unsigned long long acked = info.BytesOut - info.BytesInFlight;
+  return acked >= sent ? 0L : static_cast<long>(std::min<unsigned long long>(sent - acked, 1ull << 30));
+}
 
 bool setNonBlocking(int fd, bool on) {
   if (!switchMode(fd, on)) return false;
