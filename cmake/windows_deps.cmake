@@ -46,6 +46,11 @@ else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
   pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+  # Linked statically (below): their own dependencies (zlib, nghttp2, Abseil,
+  # ...) come from pkg-config's --static flags.
+  target_link_libraries(PkgConfig::CURL INTERFACE ${CURL_STATIC_LDFLAGS})
+  target_compile_definitions(PkgConfig::CURL INTERFACE CURL_STATICLIB)
+  target_link_libraries(PkgConfig::RE2 INTERFACE ${RE2_STATIC_LDFLAGS})
   find_package(Boost REQUIRED)
   find_package(nlohmann_json REQUIRED)
   find_package(fmt REQUIRED)
