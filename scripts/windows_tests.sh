@@ -33,7 +33,7 @@ lap() { echo "-- $1: $(( $(date +%s) - started )) s since the stage began"; }
 bash scripts/setup.sh test
 
 echo "== Windows: the program and the installer (mingw-w64)"
-bash scripts/build_windows.sh
+bash scripts/build_windows.sh -DZENDOOR_WERROR=ON
 version=$(sed -n 's/^project(kovra_zendoor VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 exe=$root/build-windows/kovra-zendoor.exe
 installer=$root/build-windows/Kovra-Zendoor-$version-win64.exe
@@ -41,8 +41,11 @@ installer=$root/build-windows/Kovra-Zendoor-$version-win64.exe
 lap "program and installer"
 
 echo "== Windows: the unit tests (mingw-w64)"
+# The program's own units compile exactly as in build-windows (the same flags
+# and header folder), so ccache hands them over instead of compiling twice.
 ZENDOOR_WIN_BUILD=build-windows-tests ZENDOOR_WIN_TARGETS=unit_tests ZENDOOR_WIN_INSTALLER=0 \
-  bash scripts/build_windows.sh -DZENDOOR_TESTS=ON -DZENDOOR_WERROR=ON
+  bash scripts/build_windows.sh -DZENDOOR_TESTS=ON -DZENDOOR_WERROR=ON \
+  -DZENDOOR_WIN_INCLUDE="$root/build-windows/win-include"
 lap "unit tests built"
 
 echo "== Linux test programs that drive the Windows program"
