@@ -74,7 +74,6 @@ elseif(WIN32)
   set(CPACK_NSIS_DEFINES "Target amd64-unicode\n!include \"${PROJECT_SOURCE_DIR}/packaging/windows/zendoor.nsh\"")
   set(CPACK_NSIS_MENU_LINKS "kovra-zendoor.exe" "Kovra Zendoor")
   set(CPACK_NSIS_INSTALLED_ICON_NAME "kovra-zendoor.exe")
-  set(CPACK_NSIS_MUI_FINISHPAGE_RUN "kovra-zendoor.exe")
   # No licence page (CPack would show its generic licence text otherwise).
   set(CPACK_NSIS_LICENSE_PAGE "; no licence page")
   set(CPACK_NSIS_EXTRA_PREINSTALL_COMMANDS "!insertmacro ZendoorStopBridge")

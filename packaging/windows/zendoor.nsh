@@ -6,6 +6,15 @@
 !define ZENDOOR_RULE "Kovra Zendoor"
 !define ZENDOOR_RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 
+; The finish page offers to start the bridge. Not from the installer itself: it
+; runs elevated, and the bridge (a network service) must run as the user, with
+; the user's login start; Explorer starts it as the signed-in user.
+!define MUI_FINISHPAGE_RUN
+!define MUI_FINISHPAGE_RUN_FUNCTION ZendoorStartAsUser
+Function ZendoorStartAsUser
+  Exec '"$WINDIR\explorer.exe" "$INSTDIR\kovra-zendoor.exe"'
+FunctionEnd
+
 ; A running bridge holds its program file open, so installing over it or
 ; removing it would fail. Its pairing and printed jobs are on disk, so nothing
 ; is lost; a new version starts at the next login or from the Start menu.
