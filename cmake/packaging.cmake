@@ -3,6 +3,8 @@
 #   Linux: cpack -G DEB  -> /usr/bin/kovra-zendoor, its menu entry and icon.
 #   macOS: cpack -G DragNDrop -> a disk image with "Kovra Zendoor.app" and a
 #          link to Applications.
+#   Windows: cpack -G NSIS -> Kovra-Zendoor-<version>-win64.exe, a 64-bit
+#          installer for Program Files\Kovra Zendoor (packaging/windows/).
 include(GNUInstallDirs)
 
 set(CPACK_PACKAGE_NAME "kovra-zendoor")
@@ -53,6 +55,30 @@ if(APPLE)
     set(_zd_package_arch "${CMAKE_SYSTEM_PROCESSOR}")
   endif()
   set(CPACK_PACKAGE_FILE_NAME "Kovra-Zendoor-${PROJECT_VERSION}-${_zd_package_arch}")
+elseif(WIN32)
+  # Program Files\Kovra Zendoor\kovra-zendoor.exe, the uninstaller beside it, a
+  # Start menu entry. What Windows needs beyond the files (stopping a running
+  # bridge, the firewall rule, the login start value) is in zendoor.nsh.
+  install(TARGETS kovra-zendoor RUNTIME DESTINATION .)
+  set(CPACK_GENERATOR "NSIS")
+  # The values below reach the NSIS script unchanged (backslashes, quotes).
+  set(CPACK_VERBATIM_VARIABLES ON)
+  set(CPACK_PACKAGE_FILE_NAME "Kovra-Zendoor-${PROJECT_VERSION}-win64")
+  set(CPACK_PACKAGE_INSTALL_DIRECTORY "Kovra Zendoor")
+  set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "Kovra Zendoor")
+  set(CPACK_NSIS_PACKAGE_NAME "Kovra Zendoor")
+  set(CPACK_NSIS_DISPLAY_NAME "Kovra Zendoor")
+  # 64-bit installer and uninstaller: they see the 64-bit Program Files and
+  # registry, and a 64-bit Wine prefix can start them.
+  set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
+  set(CPACK_NSIS_DEFINES "Target amd64-unicode\n!include \"${PROJECT_SOURCE_DIR}/packaging/windows/zendoor.nsh\"")
+  set(CPACK_NSIS_MENU_LINKS "kovra-zendoor.exe" "Kovra Zendoor")
+  set(CPACK_NSIS_INSTALLED_ICON_NAME "kovra-zendoor.exe")
+  # No licence page (CPack would show its generic licence text otherwise).
+  set(CPACK_NSIS_LICENSE_PAGE "; no licence page")
+  set(CPACK_NSIS_EXTRA_PREINSTALL_COMMANDS "!insertmacro ZendoorStopBridge")
+  set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS "!insertmacro ZendoorAddFirewallRule")
+  set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "!insertmacro ZendoorUninstallExtras")
 else()
   install(TARGETS kovra-zendoor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/kovra-zendoor.desktop

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the macOS compile gate, the whole suite under
 # ASan+UBSan, the concurrency tests under ThreadSanitizer, a Release build as a
-# packager makes it and its Debian package, the browser tests in headless
+# packager makes it and its Debian package, the Windows program and installer
+# under Wine (scripts/windows_tests.sh), the browser tests in headless
 # Chromium, and the fuzz targets for a bounded time. Installs what it needs when
 # missing. Our own builds treat warnings as errors (ZENDOOR_WERROR).
 set -euo pipefail
@@ -48,6 +49,10 @@ version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' build-rel/CPackC
 bash tests/package/deb_test.sh "build-rel/kovra-zendoor_${version}_$(dpkg --print-architecture).deb" "$version"
 # The smoke test the macOS workflow runs on the program in the disk image.
 bash scripts/smoke_program.sh build-rel/kovra-zendoor
+
+# The Windows program, its unit tests and its installer (mingw-w64), run under
+# Wine; the end-to-end tests of build-asan drive the real .exe.
+bash scripts/windows_tests.sh
 
 echo "== ThreadSanitizer: the concurrency tests"
 cmake -S . -B build-tsan -G Ninja -DZENDOOR_TESTS=ON -DZENDOOR_SANITIZE=thread -DZENDOOR_WERROR=ON >/dev/null

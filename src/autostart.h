@@ -1,14 +1,15 @@
-// Start at login: on macOS a per-user launch agent, elsewhere an XDG autostart
-// entry, written by the bridge itself; and the location test that tells when
+// Start at login: on macOS a per-user launch agent, on Windows a value under
+// the user's Run key, elsewhere an XDG autostart entry, written by the bridge itself; and the location test that tells when
 // start at login cannot work from where the program lies.
 //
 // The rules of both platforms are pure functions here, compiled everywhere so
 // one platform's tests cover the other's texts. The platform half
-// (autostart_darwin.cpp / autostart_other.cpp) picks this system's file, text,
+// (autostart_darwin.cpp / autostart_linux.cpp / autostart_windows.cpp) picks this system's file, text,
 // switch-off step, location rule and executable path.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "support/error.h"
 
@@ -97,7 +98,31 @@ std::string linuxPathProblem(const std::string& path, const std::string& home);
 // program when a file is there. "" when no file stands for the program.
 std::string liveProgramPath(const std::string& reported);
 
+// ---- Windows rules ----
+inline constexpr const char* kWindowsLocationMessage =
+    "Automatisch starten bij opstarten kan pas als Kovra Zendoor op deze computer geïnstalleerd is. "
+    "Klik onderaan op Zendoor stoppen, installeer Kovra Zendoor met het installatieprogramma en open hem "
+    "daarna opnieuw vanuit het menu Start.";
+inline constexpr const char* kWindowsStartList = "Instellingen → Apps → Opstarten";
+// The Run key of the current user and the value the bridge writes there.
+inline constexpr const wchar_t* kWindowsRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+inline constexpr const char* kWindowsRunValueName = "Kovra Zendoor";
+// The Run value's data for a program path: "\"<path>\" -achtergrond".
+std::string windowsRunCommand(const std::string& programPath);
+// Installed under one of the Program Files folders (compared without regard to
+// case, either slash), and not in a build or temporary folder below that.
+std::string windowsPathProblem(const std::string& path, const std::vector<std::string>& programFolders);
+
+// ---- the start-at-login file of macOS and Linux ----
+// Writes text to file (folders made as needed, mode 0644).
+Error writeLoginFile(const std::string& file, const std::string& text);
+// Removes file; a missing file is success.
+Error removeLoginFile(const std::string& file);
+
 // ---- platform half ----
+// Writes or removes this system's start-at-login entry at where (loginFilePath).
+Error saveLoginEntry(const std::string& where, const std::string& text);
+Error removeLoginEntry(const std::string& where);
 // This system's start-at-login file for the given HOME and XDG_CONFIG_HOME.
 Error loginFileAt(const std::string& home, const std::string& xdgConfigHome, std::string& out);
 // The same, from the environment.

@@ -23,6 +23,10 @@ void beforeLoginFileRemoved(const std::string& file) { switchOffLaunchAgent(file
 
 std::string locationProblem(const std::string& path, const std::string&) { return macPathProblem(path); }
 
+Error saveLoginEntry(const std::string& where, const std::string& text) { return writeLoginFile(where, text); }
+
+Error removeLoginEntry(const std::string& where) { return removeLoginFile(where); }
+
 std::string locationMessage() { return kMacLocationMessage; }
 
 std::string startListName() { return macStartList(macosMajorVersion()); }

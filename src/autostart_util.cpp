@@ -1,9 +1,3 @@
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,9 +6,9 @@
 
 #include "autostart.h"
 #include "config.h"
+#include "support/fs.h"
+#include "support/process.h"
 #include "support/text.h"
-
-extern char** environ;
 
 namespace zd {
 
@@ -22,31 +16,28 @@ namespace {
 std::string startDir;
 std::string startDirError;
 
-Error makeDirs(const std::string& dir, mode_t mode) {
+Error makeDirs(const std::string& dir, int mode) {
   std::filesystem::path cur;
   std::error_code ec;
-  for (const auto& part : std::filesystem::path(dir)) {
+  for (const auto& part : pathFromText(dir)) {
     cur /= part;
     if (std::filesystem::exists(cur, ec)) continue;
-    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST)
-      return Error::plain("mkdir " + cur.string() + ": " + std::strerror(errno));
+    if (makeDir(textOfPath(cur), mode) != 0 && errno != EEXIST)
+      return Error::plain("mkdir " + textOfPath(cur) + ": " + std::strerror(errno));
   }
   return {};
 }
 }  // namespace
 
 void rememberStartDir() {
-  char buf[4096];
-  if (::getcwd(buf, sizeof buf))
-    startDir = buf;
-  else
-    startDirError = std::string("getwd: ") + std::strerror(errno);
+  startDir = currentDir();
+  if (startDir.empty()) startDirError = std::string("getwd: ") + std::strerror(errno);
 }
 
 Error programPath(std::string& out) {
   std::string p = systemExecutablePath();
   if (p.empty()) return Error::plain("cannot find executable path");
-  if (p[0] == '/') {
+  if (isAbsolutePath(p)) {
     out = p;
     return {};
   }
@@ -108,14 +99,8 @@ Error launchAgentPath(const std::string& home, std::string& out) {
 }
 
 void unloadLaunchAgent(const std::string& path) {
-  pid_t pid = 0;
-  const char* argv[] = {"launchctl", "unload", path.c_str(), nullptr};
   // Where launchctl does not exist there is nothing to unload.
-  if (posix_spawnp(&pid, "launchctl", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
-    return;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)runCommand("launchctl", {"launchctl", "unload", path});
 }
 
 void switchOffLaunchAgent(const std::string& path, const std::string& xpcServiceName) {
@@ -209,10 +194,7 @@ std::string linuxPathProblem(const std::string& path, const std::string& home) {
 
 std::string liveProgramPath(const std::string& reported) {
   static constexpr std::string_view kDeleted = " (deleted)";
-  auto isFile = [](const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  };
+  auto isFile = [](const std::string& p) { return isRegularFile(p); };
   if (!endsWith(reported, kDeleted)) return reported;
   const std::string installed = reported.substr(0, reported.size() - kDeleted.size());
   if (isFile(installed)) return installed;
@@ -221,7 +203,64 @@ std::string liveProgramPath(const std::string& reported) {
   return {};
 }
 
+// ---- Windows rules ----
+
+std::string windowsRunCommand(const std::string& programPath) { return "\"" + programPath + "\" -achtergrond"; }
+
+std::string windowsPathProblem(const std::string& path, const std::vector<std::string>& programFolders) {
+  auto plain = [](std::string p) {
+    for (char& c : p)
+      if (c == '/') c = '\\';
+    return toLowerAscii(p);
+  };
+  const std::string p = plain(path);
+  std::string rest;
+  bool installed = false;
+  for (const std::string& folder : programFolders) {
+    std::string f = plain(folder);
+    if (f.empty()) continue;
+    if (f.back() != '\\') f += '\\';
+    if (startsWith(p, f)) {
+      rest = p.substr(f.size());
+      installed = true;
+      break;
+    }
+  }
+  if (!installed) return kWindowsLocationMessage;
+  for (const auto& part : split(rest, '\\')) {
+    if (part == "." || part == ".." || part == "tmp" || part == "temp" || startsWith(part, "build") ||
+        part == "_build" || part == "cmakefiles")
+      return kWindowsLocationMessage;
+  }
+  return {};
+}
+
 // ---- the shared switch ----
+
+Error writeLoginFile(const std::string& file, const std::string& text) {
+  if (Error e = makeDirs(textOfPath(pathFromText(file).parent_path()), 0755)) return e;
+  // Create with mode 0644 when missing; an existing file is emptied and rewritten.
+  int fd = openTruncate(file, 0644);
+  if (fd < 0) return Error::plain("open " + file + ": " + std::strerror(errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = writeFd(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      closeFd(fd);
+      return Error::plain("write " + file + ": " + std::strerror(e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (closeFd(fd) != 0) return Error::plain("close " + file + ": " + std::strerror(errno));
+  return {};
+}
+
+Error removeLoginFile(const std::string& file) {
+  if (removeFile(file) != 0 && errno != ENOENT) return Error::plain("remove " + file + ": " + std::strerror(errno));
+  return {};
+}
 
 Error setAutostart(bool on) {
   std::string file;
@@ -229,31 +268,10 @@ Error setAutostart(bool on) {
   if (on) {
     std::string prog;
     if (Error e = programPath(prog)) return e;
-    const std::string text = loginFileText(prog);
-    if (Error e = makeDirs(std::filesystem::path(file).parent_path().string(), 0755)) return e;
-    {
-      // Create with mode 0644 when missing; an existing file is emptied and rewritten.
-      int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0) return Error::plain("open " + file + ": " + std::strerror(errno));
-      size_t done = 0;
-      while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          int e = errno;
-          ::close(fd);
-          return Error::plain("write " + file + ": " + std::strerror(e));
-        }
-        done += static_cast<size_t>(n);
-      }
-      if (::close(fd) != 0) return Error::plain("close " + file + ": " + std::strerror(errno));
-    }
-    return {};
+    return saveLoginEntry(file, loginFileText(prog));
   }
   beforeLoginFileRemoved(file);
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT)
-    return Error::plain("remove " + file + ": " + std::strerror(errno));
-  return {};
+  return removeLoginEntry(file);
 }
 
 }  // namespace zd

@@ -1,9 +1,5 @@
 #include "config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +9,9 @@
 #include <sstream>
 
 #include "support/file.h"
+#include "support/fs.h"
 #include "support/log.h"
+#include "support/process.h"
 
 namespace zd {
 
@@ -52,10 +50,7 @@ void bindFields(JsonFields& f, ApiPrinter& p) {
       "width", p.width);
 }
 
-std::string envOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+std::string envOr(const char* name) { return envText(name); }
 
 std::string macDataDir(const std::string& home) {
   if (home.empty()) return {};
@@ -80,17 +75,16 @@ std::string configDir() {
 Error makeConfigDir() {
   const std::string dir = configDir();
   std::error_code ec;
-  std::filesystem::path p(dir);
+  std::filesystem::path p = pathFromText(dir);
   // Create each missing level with mode 0700.
   std::filesystem::path cur;
   for (const auto& part : p) {
     cur /= part;
     if (cur.empty() || std::filesystem::exists(cur, ec)) continue;
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return sysError("mkdir", cur.string(), errno);
+    if (makeDir(textOfPath(cur), 0700) != 0 && errno != EEXIST) return sysError("mkdir", textOfPath(cur), errno);
   }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return sysError("mkdir", dir, errno);
-  if (!S_ISDIR(st.st_mode)) return Error::plain("mkdir " + dir + ": not a directory");
+  if (!std::filesystem::exists(p, ec)) return sysError("mkdir", dir, ENOENT);
+  if (!isDirectory(dir)) return Error::plain("mkdir " + dir + ": not a directory");
   return {};
 }
 
@@ -174,24 +168,24 @@ namespace {
 // The whole file, or why it cannot be read (errno ENOENT: there is none).
 Error readWhole(const std::string& path, std::string& out, int& err) {
   err = 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openRead(path);
   if (fd < 0) {
     err = errno;
     return sysError("open", path, err);
   }
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = readFd(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       err = errno;
-      ::close(fd);
+      closeFd(fd);
       return sysError("read", path, err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  closeFd(fd);
   return {};
 }
 }  // namespace
@@ -242,7 +236,7 @@ Error saveConfig() {
     // The file that could not be read is never saved over: it moves aside
     // first, and when it cannot, the change stays in memory only.
     const std::string kept = dir + "/config.json.onleesbaar";
-    if (::rename(file.c_str(), kept.c_str()) == 0) {
+    if (renameReplacing(file, kept) == 0) {
       logLine("config.json kon niet gelezen worden en is bewaard als config.json.onleesbaar");
     } else if (errno != ENOENT) {
       Error e = sysError("rename", file, errno);

@@ -62,7 +62,7 @@ std::string macDataDir(const std::string& home);
 // Elsewhere: $XDG_CONFIG_HOME/Kovra Zendoor when that is absolute, else
 // home/.config/Kovra Zendoor; "" when neither.
 std::string xdgDataDir(const std::string& home, const std::string& xdgConfigHome);
-// Platform half (config_darwin.cpp / config_other.cpp): this system's rule
+// Platform half (config_darwin.cpp / config_linux.cpp / config_windows.cpp): this system's rule
 // applied to the environment.
 std::string platformDataDir();
 // An environment variable's value, "" when unset.

@@ -11,7 +11,7 @@
 //
 // The decision is a pure function, the same on every system; the one platform
 // fact (was this process started by the application launcher?) comes from the
-// half (handoff_darwin.cpp / handoff_other.cpp). Thread-safety:
+// half (handoff_darwin.cpp / handoff_linux.cpp / handoff_windows.cpp). Thread-safety:
 // takeHandOffMarker changes the process environment, so it belongs to start-up,
 // before other threads run; spawnDetached only reads it; shouldHandOff is pure.
 #pragma once

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "config.h"
@@ -26,10 +27,14 @@ void openBrowser(const std::string& url);
 // busy then (a browser that runs in its place) counts as a success.
 void openBrowserAndWait(const std::string& url, std::chrono::milliseconds limit);
 
-// Platform half (kassa_darwin.cpp / kassa_other.cpp): the system command that
-// opens a URL in the default browser, and whether its output is dropped (it
-// would land on the terminal the bridge was started from).
+// Platform half (kassa_darwin.cpp / kassa_linux.cpp / kassa_windows.cpp): the
+// system command that opens a URL in the default browser (Windows: none, the
+// shell opens it), and opening url with it without waiting; done runs once
+// with the outcome (false when it could not start or failed). On Linux the
+// opener's output is dropped (quietOpener): xdg-open tries browser after
+// browser and tells the terminal about each that fails.
 const char* systemOpener();
 bool quietOpener();
+void openWithSystem(const std::string& url, const std::function<void(bool ok)>& done);
 
 }  // namespace zd

@@ -1,15 +1,12 @@
 #include "lokaal.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
-
 #include <chrono>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include "escpos.h"
+#include "support/crypto.h"
 #include "printer.h"
 #include "support/log.h"
 #include "support/net.h"
@@ -162,16 +159,10 @@ Error decodeLokaalJob(std::string_view body, LokaalJob& job) {
 
 std::string lokaalKey(const std::string& token) {
   if (token.empty()) return {};
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
-  std::string hexKey = hexLower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int macLen = 0;
-  if (HMAC(EVP_sha256(), hexKey.data(), static_cast<int>(hexKey.size()),
-           reinterpret_cast<const unsigned char*>(kKeyLabel.data()), kKeyLabel.size(), mac,
-           &macLen) == nullptr)
-    return {};
-  return hexLower(std::string_view(reinterpret_cast<const char*>(mac), macLen));
+  const Sha256Digest digest = sha256(token);
+  const std::string hexKey = hexLower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  const Sha256Digest mac = hmacSha256(hexKey, kKeyLabel);
+  return hexLower(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
 }
 
 std::string originOf(const std::string& address) {

@@ -2,11 +2,7 @@
 // one bridge per user (by owning the control address), the configuration, login
 // start, the background tasks, the browser openers, then serving the control
 // page on the main thread until the process ends.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -24,6 +20,8 @@
 #include "support/http_server.h"
 #include "support/log.h"
 #include "support/net.h"
+#include "support/process.h"
+#include "support/sock.h"
 #include "ui.h"
 #include "worker.h"
 
@@ -110,8 +108,8 @@ int parseOptions(int argc, char** argv, bool& background) {
 }
 
 std::string envValue(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return (v && *v) ? v : fallback;
+  const std::string v = zd::envText(name);
+  return v.empty() ? fallback : v;
 }
 
 // Whether the program on the control address answers as a bridge: with the
@@ -131,12 +129,12 @@ bool bridgeAnswersAt(const std::string& addr) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       zd::setSocketDeadline(fd, left);
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ssize_t n = zd::recvSome(fd, buf, sizeof buf);
       if (n <= 0) break;
       reply.append(buf, static_cast<std::size_t>(n));
     }
   }
-  ::close(fd);
+  zd::closeSocket(fd);
   std::size_t body = reply.find("\r\n\r\n");
   return reply.compare(0, 9, "HTTP/1.1 ") == 0 && reply.compare(9, 3, "200") == 0 &&
          body != std::string::npos && reply.compare(body + 4, 13, "{\"connected\":") == 0 &&
@@ -147,8 +145,14 @@ bool bridgeAnswersAt(const std::string& addr) {
 
 int main(int argc, char** argv) {
   // A printer that resets mid-job must fail that job, not end the bridge.
-  std::signal(SIGPIPE, SIG_IGN);
+  zd::prepareProcess();
   zd::rememberStartDir();
+  std::vector<std::string> args = zd::programArguments(argc, argv);
+  std::vector<char*> argvUtf8;
+  for (auto& a : args) argvUtf8.push_back(a.data());
+  argvUtf8.push_back(nullptr);
+  argc = static_cast<int>(args.size());
+  argv = argvUtf8.data();
   try {
     zd::initUI();
   } catch (const std::exception& e) {
@@ -179,12 +183,20 @@ int main(int argc, char** argv) {
   const std::string pageURL = "http://" + zd::uiAddr() + "/";
 
   std::string err;
-  int listenFd = zd::listenTcp(zd::uiAddr(), &err);
+  // The control address is the guard; Windows adds a named mutex per data folder.
+  const bool alone = zd::claimSingleInstance(zd::configDir());
+  int listenFd = alone ? zd::listenTcp(zd::uiAddr(), &err) : -1;
   if (listenFd < 0) {
     if (bridgeAnswersAt(zd::uiAddr())) {
       // Another bridge owns the control page: show that one instead.
       // The opener gets a moment: when it fails, the address is printed before the end.
       if (!background) zd::openBrowserAndWait(pageURL, kSecondStartOpenerWait);
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
+    if (!alone) {
+      // A bridge on this data folder runs on another control address.
+      zd::logLine("Kovra Zendoor draait al met deze gegevensmap");
       std::fflush(stdout);
       std::_Exit(0);
     }

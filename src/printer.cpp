@@ -1,9 +1,5 @@
 #include "printer.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +8,7 @@
 #include <optional>
 
 #include "support/net.h"
+#include "support/sock.h"
 #include "support/sys.h"
 #include "support/text.h"
 
@@ -28,7 +25,7 @@ class SocketGuard {
  public:
   explicit SocketGuard(int fd) : fd_(fd) {}
   ~SocketGuard() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) closeSocket(fd_);
   }
   SocketGuard(const SocketGuard&) = delete;
   SocketGuard& operator=(const SocketGuard&) = delete;
@@ -45,27 +42,19 @@ int msUntil(Clock::time_point t) {
 }
 
 // The pending error of a socket (a reset the peer sent), or 0.
-int socketError(int fd) {
-  int e = 0;
-  socklen_t len = sizeof e;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) return 0;
-  return e;
-}
+int socketError(int fd) { return pendingError(fd); }
 
 // Gives up on a connection: the close that follows sends a reset and discards
 // whatever is still queued here, so nothing of a failed job trickles into the
 // printer after the failure was reported.
-void abortConnection(int fd) {
-  linger lg{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-}
+void abortConnection(int fd) { resetOnClose(fd); }
 
 // Reads and discards what the printer has sent (status bytes); true once its
 // FIN came. A read error is returned in err.
 bool drainIncoming(int fd, std::string& err) {
   char scratch[4096];
   for (;;) {
-    ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    ssize_t n = recvSome(fd, scratch, sizeof scratch, false);
     if (n > 0) continue;
     if (n == 0) return true;
     if (errno == EINTR) continue;
@@ -83,8 +72,7 @@ void drainAfterAcknowledged(int fd, Clock::time_point end) {
   for (;;) {
     int wait = msUntil(limit);
     if (wait <= 0) return;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, wait);
+    int r = pollSocket(fd, POLLIN, wait);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return;
     std::string err;
@@ -97,13 +85,12 @@ void drainAfterAcknowledged(int fd, Clock::time_point end) {
 // kCloseDrainLimit without a reset. A printer that keeps its side open past
 // that counts as delivered. Returns the failure text, empty on success.
 std::string closeWithoutQueue(int fd, Clock::time_point end) {
-  ::shutdown(fd, SHUT_WR);
+  shutdownWrite(fd);
   const Clock::time_point limit = std::min(end, Clock::now() + kCloseDrainLimit);
   for (;;) {
     int wait = msUntil(limit);
     if (wait <= 0) return {};
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, wait);
+    int r = pollSocket(fd, POLLIN, wait);
     if (r < 0) {
       if (errno == EINTR) continue;
       return std::strerror(errno);
@@ -145,7 +132,7 @@ std::string deliver(int fd, std::string_view data, const DeliveryLimits& limits)
     const bool writing = sent < data.size();
     if (!writing && !haveQueue) return closeWithoutQueue(fd, end);
     if (!writing && !finSent) {
-      ::shutdown(fd, SHUT_WR);
+      shutdownWrite(fd);
       finSent = true;
     }
     const Clock::time_point now = Clock::now();
@@ -158,11 +145,11 @@ std::string deliver(int fd, std::string_view data, const DeliveryLimits& limits)
     if (events == 0) {
       // Both sides have sent their FIN: only the acknowledgement or a reset
       // can come, and poll would report the hang-up at once, again and again.
-      ::poll(nullptr, 0, wait);
+      pollSockets(nullptr, 0, wait);
       if (int e = socketError(fd)) return std::strerror(e);
     } else {
-      pollfd p{fd, events, 0};
-      int r = ::poll(&p, 1, wait);
+      PollFd p{fd, events, 0};
+      int r = pollSockets(&p, 1, wait);
       if (r < 0) {
         if (errno == EINTR) continue;
         return std::strerror(errno);
@@ -219,10 +206,10 @@ std::string deliver(int fd, std::string_view data, const DeliveryLimits& limits)
 // already sent is discarded without waiting, and the socket closes at once
 // (the guard closes it).
 void closeAtOnce(int fd) {
-  ::shutdown(fd, SHUT_WR);
+  shutdownWrite(fd);
   char scratch[512];
   for (int i = 0; i < 16; ++i)
-    if (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) break;
+    if (recvSome(fd, scratch, sizeof scratch, false) <= 0) break;
 }
 
 std::mutex ownMu;
@@ -280,12 +267,11 @@ PaperStatus paperStatus(int fd) {
   if (!writeAll(fd, query, deadline).empty()) return {};
   // Exactly one byte is taken; anything after it stays on the connection.
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, msUntil(deadline));
+    int r = pollSocket(fd, POLLIN, msUntil(deadline));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return {};
     unsigned char b = 0;
-    ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT);
+    ssize_t n = recvSome(fd, &b, 1, false);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n != 1) return {};
     return judgeStatusByte(b);

@@ -1,9 +1,5 @@
 #include "queues.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +10,7 @@
 #include "support/json.h"
 #include "support/log.h"
 #include "support/net.h"
+#include "support/sock.h"
 #include "support/sys.h"
 #include "support/text.h"
 
@@ -58,17 +55,14 @@ std::string sizeText(std::size_t bytes) {
 
 // Ends a connection with a reset: the sender sees a failure and tries again.
 void closeWithReset(int fd) {
-  linger l{};
-  l.l_onoff = 1;
-  l.l_linger = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  ::close(fd);
+  resetOnClose(fd);
+  closeSocket(fd);
 }
 
 // Ends a connection whose sender has closed its side and sent nothing unread.
 void closeInOrder(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  ::close(fd);
+  shutdownWrite(fd);
+  closeSocket(fd);
 }
 
 std::mutex serviceMu;
@@ -136,7 +130,7 @@ QueueService::~QueueService() {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
     // Wakes connections waiting for their sender; they end without a job.
-    for (const auto& [fd, c] : conns_) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [fd, c] : conns_) shutdownBoth(fd);
   }
   cv_.notify_all();
   wake();
@@ -145,11 +139,11 @@ QueueService::~QueueService() {
   {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [this] { return connections_ == 0; });
-    for (const Listener& l : pendingOpen_) ::close(l.fd);
+    for (const Listener& l : pendingOpen_) closeSocket(l.fd);
     pendingOpen_.clear();
   }
-  ::close(wake_[0]);
-  ::close(wake_[1]);
+  closePipe(wake_[0]);
+  closePipe(wake_[1]);
 }
 
 void QueueService::start() {
@@ -167,8 +161,7 @@ void QueueService::refreshLoop() {
 }
 
 void QueueService::wake() {
-  const char b = 1;
-  (void)::write(wake_[1], &b, 1);  // a full pipe already wakes the acceptor
+  wakePipe(wake_[1]);
 }
 
 void QueueService::emit(bool ok, const std::string& text) {
@@ -289,7 +282,7 @@ void QueueService::refreshLocked(const Error& err, std::vector<QueueInfo>& list,
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) {
-      for (const Listener& l : opened) ::close(l.fd);
+      for (const Listener& l : opened) closeSocket(l.fd);
     } else {
       // A port closed before the acceptor took over its listener from an
       // earlier refresh must not open after all: the acceptor applies closes
@@ -300,7 +293,7 @@ void QueueService::refreshLocked(const Error& err, std::vector<QueueInfo>& list,
             ++it;
             continue;
           }
-          ::close(it->fd);
+          closeSocket(it->fd);
           it = pendingOpen_.erase(it);
         }
       }
@@ -327,7 +320,7 @@ std::vector<Found> QueueService::found() const {
 
 void QueueService::acceptLoop() {
   std::map<int, Listener> listeners;  // by port; owned by this thread
-  std::vector<pollfd> fds;
+  std::vector<PollFd> fds;
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -335,30 +328,26 @@ void QueueService::acceptLoop() {
       for (int port : pendingClose_) {
         auto it = listeners.find(port);
         if (it == listeners.end()) continue;
-        ::close(it->second.fd);
+        closeSocket(it->second.fd);
         listeners.erase(it);
       }
       pendingClose_.clear();
       for (Listener& l : pendingOpen_) {
-        if (listeners.count(l.port)) ::close(listeners[l.port].fd);
+        if (listeners.count(l.port)) closeSocket(listeners[l.port].fd);
         listeners[l.port] = l;
       }
       pendingOpen_.clear();
     }
-    fds.assign(1, pollfd{wake_[0], POLLIN, 0});
-    for (const auto& [port, l] : listeners) fds.push_back(pollfd{l.fd, POLLIN, 0});
-    int r = ::poll(fds.data(), fds.size(), -1);
+    fds.assign(1, PollFd{wake_[0], POLLIN, 0});
+    for (const auto& [port, l] : listeners) fds.push_back(PollFd{l.fd, POLLIN, 0});
+    int r = pollSockets(fds.data(), fds.size(), -1);
     if (r < 0) {
       // Out of memory for poll, say: wait a little and try again rather than
       // leave connections unanswered in the listen queue for good.
       if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    if (fds[0].revents) {
-      char drain[64];
-      while (::read(wake_[0], drain, sizeof drain) > 0) {
-      }
-    }
+    if (fds[0].revents) drainPipe(wake_[0]);
     std::size_t i = 1;
     for (const auto& [port, l] : listeners) {
       const short ev = fds[i++].revents;
@@ -372,14 +361,14 @@ void QueueService::acceptLoop() {
       }
     }
   }
-  for (auto& [port, l] : listeners) ::close(l.fd);
+  for (auto& [port, l] : listeners) closeSocket(l.fd);
 }
 
 void QueueService::accepted(int fd, const Listener& l) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) {
-      ::close(fd);
+      closeSocket(fd);
       return;
     }
     std::size_t& active = activePerPort_[l.port];
@@ -393,13 +382,13 @@ void QueueService::accepted(int fd, const Listener& l) {
         if (victim == conns_.end() || c.order < victim->second.order) victim = it;
       }
       if (victim == conns_.end()) {
-        ::close(fd);  // every one is busy: accepted and closed at once
+        closeSocket(fd);  // every one is busy: accepted and closed at once
         return;
       }
       victim->second.evicted = true;
       --active;
       // Its thread wakes (its read ends) and resets the connection.
-      ::shutdown(victim->first, SHUT_RD);
+      shutdownRead(victim->first);
     }
     ++active;
     ++connections_;
@@ -476,14 +465,13 @@ void QueueService::serve(int fd, const std::string& name, bool& closed) {
   bool heard = false;
   std::vector<char> buf(kReadChunk);
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, msUntil(heard ? deadline : firstByteDeadline));
+    int r = pollSocket(fd, POLLIN, msUntil(heard ? deadline : firstByteDeadline));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       end(false);  // silent from the start, or the sender took too long: nothing is printed
       return;
     }
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    ssize_t n = recvSome(fd, buf.data(), buf.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) {
       end(false);
@@ -614,7 +602,7 @@ void setQueueService(std::shared_ptr<QueueService> service) {
 
 void startQueueService(std::function<void(bool ok, const std::string& text)> event) {
   QueueService::Options o;
-  o.system = cupsQueueSystem();
+  o.system = systemQueues();
   o.mapPath = configDir() + "/queues.json";
   o.event = std::move(event);
   try {

@@ -128,7 +128,11 @@ class QueueSystem {
 
 // The system's CUPS: the server CUPS_SERVER names, else the client default.
 std::shared_ptr<QueueSystem> cupsQueueSystem();
-// Where a shop adds a USB printer on this system (the platform half).
+// Windows' print spooler: the local printers, jobs sent as RAW documents.
+std::shared_ptr<QueueSystem> spoolerQueueSystem();
+// The platform half: this system's print system (CUPS on macOS and Linux, the
+// spooler on Windows), and where a shop adds a USB printer on it.
+std::shared_ptr<QueueSystem> systemQueues();
 std::string addPrinterHint();
 
 struct QueueView {

@@ -1,12 +1,7 @@
 #include "scan.h"
 
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <openssl/rand.h>
-#include <poll.h>
 #include <re2/re2.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,8 +19,10 @@
 #include <thread>
 
 #include "config.h"
+#include "support/crypto.h"
 #include "support/curl_compat.h"
 #include "support/net.h"
+#include "support/sock.h"
 #include "support/sys.h"
 #include "support/text.h"
 
@@ -83,7 +80,7 @@ std::optional<std::string> firstMatch(const RE2& re, const std::string& s) {
 bool acceptsConnection(const std::string& host, int port) {
   int fd = connectTcp(host, std::to_string(port), kProbeConnect, nullptr);
   if (fd < 0) return false;
-  ::close(fd);
+  closeSocket(fd);
   return true;
 }
 
@@ -304,7 +301,7 @@ std::vector<Found> scan() {
 
 std::string snmpRequest() {
   unsigned char id[4];
-  if (RAND_bytes(id, sizeof id) != 1) {
+  if (!randomBytes(id, sizeof id)) {
     std::random_device rd;
     for (auto& b : id) b = static_cast<unsigned char>(rd());
   }
@@ -354,14 +351,14 @@ std::string snmpSysDescr(const std::string& host) {
     if (Clock::now() >= setupDeadline) break;
     fd = openSocket(ss.ss_family, SOCK_DGRAM, 0);
     if (fd < 0) continue;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), len) == 0) break;
-    ::close(fd);
+    if (connectSocket(fd, reinterpret_cast<const sockaddr*>(&ss), len) == 0) break;
+    closeSocket(fd);
     fd = -1;
   }
   if (fd < 0) return "";
   struct Closer {
     int fd;
-    ~Closer() { ::close(fd); }
+    ~Closer() { closeSocket(fd); }
   } closer{fd};
 
   const auto deadline = Clock::now() + kSnmpDeadline;
@@ -371,11 +368,10 @@ std::string snmpSysDescr(const std::string& host) {
   for (;;) {
     auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return "";
-    pollfd pfd{fd, POLLIN, 0};
-    int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    int r = pollSocket(fd, POLLIN, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return "";
-    ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    ssize_t got = recvSome(fd, buf, sizeof buf, false);
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (got < 0) return "";  // e.g. refused: nobody listens on the SNMP port
     return snmpParse(std::string(buf, static_cast<size_t>(got)));

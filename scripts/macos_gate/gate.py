@@ -9,6 +9,8 @@ through a small folder of links that holds only those libraries, never the C
 library's own headers; Boost is 1.81, the Mac build's, unpacked from Debian's
 libboost1.81-dev by scripts/setup.sh. The macOS halves (*_darwin.cpp), which
 CMake lists only on Apple, are compiled with the flags of their Linux sibling.
+The Windows files (*_windows.cpp, support/win32.cpp) are never for macOS: the
+Linux configuration does not list them, and they are left out should it.
 
 The targets are those of the Mac build: macOS 11.0 as the oldest system, with
 Apple's availability annotations on (Zig switches libc++'s off), so a call that
@@ -148,6 +150,11 @@ def project_files(root, pattern):
     return sorted(f for f in found if "node_modules" not in f)
 
 
+def windows_only(path):
+    name = os.path.basename(path)
+    return name.endswith("_windows.cpp") or name == "win32.cpp"
+
+
 def units(root, build):
     """(source, flags) for every unit CMake knows, plus the macOS halves."""
     with open(os.path.join(build, "compile_commands.json")) as f:
@@ -156,6 +163,8 @@ def units(root, build):
     known = {}
     for e in db:
         src = os.path.realpath(os.path.join(e.get("directory", ""), e["file"]))
+        if windows_only(src):
+            continue
         if under(src, [roots[0]]) and os.path.exists(src):
             known.setdefault(src, command_args(e))
     result = dict(known)
@@ -165,7 +174,7 @@ def units(root, build):
             continue
         folder, name = os.path.split(darwin)
         stem = name[: -len("_darwin.cpp")]
-        sibling = os.path.join(folder, stem + "_other.cpp")
+        sibling = os.path.join(folder, stem + "_linux.cpp")
         if sibling not in known:
             same = sorted(s for s in known if os.path.dirname(s) == folder)
             sibling = same[0] if same else None

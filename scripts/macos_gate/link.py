@@ -153,7 +153,7 @@ def program_units(root, build):
     sources, roots = gate.units(root, build)
     program = os.path.join(root, gate.PROGRAM_DIR)
     return {s: a for s, a in sources.items()
-            if gate.under(s, [program]) and not s.endswith("_other.cpp")}, roots
+            if gate.under(s, [program]) and not s.endswith("_linux.cpp")}, roots
 
 
 def main():

@@ -24,10 +24,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -39,6 +36,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "support/sock.h"
 #include "support/sys.h"
 #include "support/text.h"
 
@@ -415,17 +413,16 @@ struct HttpServer::Impl {
       return;
     }
     sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    if (!localAddress(fd, ss)) {
       failure = std::string("listen socket: ") + std::strerror(errno);
-      ::close(fd);
+      closeSocket(fd);
       return;
     }
     error_code ec;
     acceptor->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) {
       failure = "listen socket: " + ec.message();
-      ::close(fd);
+      closeSocket(fd);
       return;
     }
     // The backlog is also taken without waiting (acceptLoop).
@@ -621,7 +618,7 @@ void HttpServer::Impl::take(tcp::socket socket) {
   }
   // Commands that other parts start (browser openers) must not inherit the
   // connection, or it would stay open after the server closes it.
-  ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+  keepFromChildren(static_cast<int>(socket.native_handle()));
   // The stream exists before its session runs, so making room can close it even
   // then (a burst of newcomers is taken in one turn).
   std::unique_ptr<beast::tcp_stream> stream;

@@ -1,9 +1,5 @@
 #include "support/log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -14,6 +10,7 @@
 #include <vector>
 
 #include "support/clock.h"
+#include "support/fs.h"
 #include "support/text.h"
 
 namespace zd {
@@ -30,10 +27,9 @@ class BoundedFileSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   BoundedFileSink(std::string path, int fd, long long maxBytes)
       : path_(std::move(path)), fd_(fd), maxBytes_(maxBytes) {
-    struct stat st {};
-    if (::fstat(fd_, &st) == 0) size_ = st.st_size;
+    if (long long size = fdSize(fd_); size >= 0) size_ = size;
   }
-  ~BoundedFileSink() override { ::close(fd_); }
+  ~BoundedFileSink() override { closeFd(fd_); }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -92,7 +88,7 @@ class BoundedFileSink : public spdlog::sinks::base_sink<std::mutex> {
     const char* p = buf.data();
     size_t left = buf.size();
     while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
+      ssize_t n = writeFd(fd_, p, left);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;  // a full disk loses the line, not the bridge
       p += n;
@@ -106,17 +102,18 @@ class BoundedFileSink : public spdlog::sinks::base_sink<std::mutex> {
   // stays bounded either way.
   void moveAside() {
     const std::string old = path_ + ".1";
-    if (::rename(path_.c_str(), old.c_str()) == 0) {
-      int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0600);
+    if (renameReplacing(path_, old) == 0) {
+      int fd = openAppend(path_, 0600);
       if (fd >= 0) {
-        ::fchmod(fd, 0600);
-        ::close(fd_);
+        (void)truncateFd(fd);
+        setFdMode(fd, 0600);
+        closeFd(fd_);
         fd_ = fd;
         size_ = 0;
         return;
       }
     }
-    if (::ftruncate(fd_, 0) == 0) size_ = 0;
+    if (truncateFd(fd_)) size_ = 0;
   }
 
   std::string path_;
@@ -152,15 +149,14 @@ LogClock& logClock() {
 bool logOpenFile(const std::string& path, long long maxBytes) {
   // Created with mode 0600 here, not by a library. The log lives beside the
   // token's file, so an older, wider-mode log is tightened too.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int fd = openAppend(path, 0600);
   if (fd < 0) return false;
-  if (::fchmod(fd, 0600) != 0) {
+  if (!setFdMode(fd, 0600)) {
     // Not our file to change (another owner): log to it as it is.
   }
-  (void)::chmod((path + ".1").c_str(), 0600);
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > maxBytes) {
-    if (::ftruncate(fd, 0) != 0) {
+  (void)setPathMode(path + ".1", 0600);
+  if (fdSize(fd) > maxBytes) {
+    if (!truncateFd(fd)) {
       // The file stays as it is; appending still works.
     }
   }

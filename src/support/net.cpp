@@ -1,15 +1,5 @@
 #include "support/net.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -20,6 +10,7 @@
 #include <thread>
 #include <tuple>
 
+#include "support/sock.h"
 #include "support/sys.h"
 
 namespace zd {
@@ -269,34 +260,30 @@ int connectTcp(const std::string& host, const std::string& port, std::chrono::mi
       lastErr = std::strerror(lastNo);
       continue;
     }
-    int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&ai.addr), ai.len);
+    int r = connectSocket(fd, reinterpret_cast<const sockaddr*>(&ai.addr), ai.len);
     if (r != 0 && errno != EINPROGRESS) {
       lastNo = errno;
       lastErr = std::strerror(lastNo);
-      ::close(fd);
+      closeSocket(fd);
       continue;
     }
     if (r != 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-      pollfd p{fd, POLLOUT, 0};
-      int pr = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+      int pr = left.count() > 0 ? pollSocket(fd, POLLOUT, static_cast<int>(left.count())) : 0;
       while (pr < 0 && errno == EINTR) {
         left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        pr = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+        pr = left.count() > 0 ? pollSocket(fd, POLLOUT, static_cast<int>(left.count())) : 0;
       }
       if (pr <= 0) {
         lastNo = ETIMEDOUT;
         lastErr = "i/o timeout";
-        ::close(fd);
+        closeSocket(fd);
         continue;
       }
-      int soerr = 0;
-      socklen_t len = sizeof soerr;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-      if (soerr != 0) {
+      if (int soerr = pendingError(fd); soerr != 0) {
         lastNo = soerr;
         lastErr = std::strerror(soerr);
-        ::close(fd);
+        closeSocket(fd);
         continue;
       }
     }
@@ -311,7 +298,7 @@ int connectTcp(const std::string& host, const std::string& port, std::chrono::mi
 namespace {
 // Binds a socket of the given type on a host:port text (empty host: all
 // interfaces, IPv6 dual-stack when available); listens when asked.
-int bindSocket(const std::string& hostport, int socktype, bool listening, const char* proto, std::string* err) {
+int bindOn(const std::string& hostport, int socktype, bool listening, const char* proto, std::string* err) {
   std::string host, port;
   if (!splitHostPort(hostport, host, port)) {
     if (err) *err = "address " + hostport + ": missing port in address";
@@ -346,15 +333,11 @@ int bindSocket(const std::string& hostport, int socktype, bool listening, const 
       lastErr = std::strerror(errno);
       continue;
     }
-    int one = 1;
-    if (listening) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (ai->ai_family == AF_INET6 && host.empty()) {
-      int zero = 0;
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    }
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || (listening && ::listen(fd, 1024) != 0)) {
+    if (listening) prepareListener(fd);
+    if (ai->ai_family == AF_INET6 && host.empty()) setIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+    if (bindSocket(fd, ai->ai_addr, ai->ai_addrlen) != 0 || (listening && listenSocket(fd, 1024) != 0)) {
       lastErr = std::strerror(errno);
-      ::close(fd);
+      closeSocket(fd);
       continue;
     }
     ::freeaddrinfo(res);
@@ -367,29 +350,23 @@ int bindSocket(const std::string& hostport, int socktype, bool listening, const 
 }  // namespace
 
 int listenTcp(const std::string& hostport, std::string* err) {
-  return bindSocket(hostport, SOCK_STREAM, true, "tcp", err);
+  return bindOn(hostport, SOCK_STREAM, true, "tcp", err);
 }
 
 int bindUdp(const std::string& hostport, std::string* err) {
-  return bindSocket(hostport, SOCK_DGRAM, false, "udp", err);
+  return bindOn(hostport, SOCK_DGRAM, false, "udp", err);
 }
 
 int localPort(int fd) {
   sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (!localAddress(fd, ss)) return 0;
   if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
   return 0;
 }
 
 void setSocketDeadline(int fd, std::chrono::milliseconds fromNow) {
-  timeval tv{};
-  auto ms = fromNow.count() > 0 ? fromNow.count() : 1;
-  tv.tv_sec = static_cast<time_t>(ms / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  setIoTimeouts(fd, fromNow);
 }
 
 std::string writeAll(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
@@ -398,8 +375,7 @@ std::string writeAll(int fd, std::string_view data, std::chrono::steady_clock::t
   while (done < data.size()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
     if (left.count() <= 0) return "i/o timeout";
-    pollfd p{fd, POLLOUT, 0};
-    int pr = ::poll(&p, 1, static_cast<int>(left.count()));
+    int pr = pollSocket(fd, POLLOUT, static_cast<int>(left.count()));
     if (pr < 0) {
       if (errno == EINTR) continue;
       return std::strerror(errno);
@@ -422,32 +398,6 @@ InterfaceLister& installedLister() {
   return l;
 }
 
-std::vector<NetInterface> systemInterfaces() {
-  std::vector<NetInterface> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    NetInterface* iface = nullptr;
-    for (auto& i : out)
-      if (i.name == a->ifa_name) iface = &i;
-    if (!iface) {
-      out.push_back(NetInterface{a->ifa_name, (a->ifa_flags & IFF_UP) != 0,
-                                 (a->ifa_flags & IFF_LOOPBACK) != 0, {}});
-      iface = &out.back();
-    }
-    if (!a->ifa_addr) continue;
-    char buf[INET6_ADDRSTRLEN] = {0};
-    if (a->ifa_addr->sa_family == AF_INET) {
-      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf);
-      iface->addrs.emplace_back(buf);
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
-      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, buf, sizeof buf);
-      iface->addrs.emplace_back(buf);
-    }
-  }
-  ::freeifaddrs(list);
-  return out;
-}
 }  // namespace
 
 std::vector<NetInterface> listInterfaces() {

@@ -4,8 +4,6 @@
 // All functions are thread-safe; setInterfaceLister and setResolver are for tests.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/sock.h"
 
 namespace zd {
 
@@ -99,5 +99,8 @@ using InterfaceLister = std::function<std::vector<NetInterface>()>;
 std::vector<NetInterface> listInterfaces();
 // Replaces the lister; tests only. An empty function restores the system's.
 void setInterfaceLister(InterfaceLister lister);
+// The system's own list (net_posix.cpp: getifaddrs; net_windows.cpp:
+// GetAdaptersAddresses); callers use listInterfaces.
+std::vector<NetInterface> systemInterfaces();
 
 }  // namespace zd

@@ -1,9 +1,8 @@
 #include "support/text.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <stdexcept>
+
+#include "support/crypto.h"
 
 namespace zd {
 
@@ -188,15 +187,18 @@ std::string hexLower(std::string_view bytes) {
 
 std::string randomHex(size_t n) {
   std::string buf(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(buf.data()), static_cast<int>(n)) != 1)
+  if (!randomBytes(buf.data(), n))
     throw std::runtime_error("random source failed");
   return hexLower(buf);
 }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  // Every byte is looked at, whatever differs first.
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
+  return diff == 0;
 }
 
 int hexDigitValue(char c) {

@@ -30,6 +30,13 @@ export async function waitFor(what, fn, timeoutMs = 10000, everyMs = 100) {
   }
 }
 
+// The program that runs the bridge, from ZENDOOR_BRIDGE_RUNNER: none, or "wine"
+// for the Windows program, which then gets its paths in Wine's form (drive Z:).
+const runner = process.env.ZENDOOR_BRIDGE_RUNNER || '';
+const programPath = (p) => (runner ? 'Z:' + p.replaceAll('/', '\\') : p);
+// Whether the program under test is the Windows program.
+export const windowsBridge = runner !== '';
+
 export class Bridge {
   // opts: binary, artifacts (dir for the log), name, config (object for config.json or null),
   // lan (true for a loopback LAN listener, false for "uit"), lanPort (its port, else a free one),
@@ -53,7 +60,7 @@ export class Bridge {
     const env = {
       PATH: process.env.PATH || '/usr/bin:/bin',
       LANG: 'C.UTF-8',
-      KOVRA_ZENDOOR_DIR: this.dataDir,
+      KOVRA_ZENDOOR_DIR: programPath(this.dataDir),
       HOME: path.join(this.tmp, 'home'),
       KOVRA_ZENDOOR_UI: `127.0.0.1:${this.uiPort}`,
       KOVRA_ZENDOOR_LAN: o.lan ? `127.0.0.1:${this.lanPort}` : 'uit',
@@ -65,10 +72,14 @@ export class Bridge {
     for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS']) {
       if (process.env[k]) env[k] = process.env[k];
     }
+    if (runner) {
+      for (const k of Object.keys(process.env)) if (k.startsWith('WINE')) env[k] = process.env[k];
+    }
     fs.mkdirSync(o.artifacts, { recursive: true });
     this.logPath = path.join(o.artifacts, `${o.name}.bridge.log`);
     const log = fs.openSync(this.logPath, 'w');
-    this.proc = spawn(o.binary, [], { env, stdio: ['ignore', log, log] });
+    this.proc = runner ? spawn(runner, [o.binary], { env, stdio: ['ignore', log, log] })
+      : spawn(o.binary, [], { env, stdio: ['ignore', log, log] });
     fs.closeSync(log);
     this.exit = new Promise((resolve) => {
       this.proc.on('exit', (code, signal) => resolve({ code, signal }));

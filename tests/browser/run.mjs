@@ -1,5 +1,6 @@
 // Runs every browser test in sequence against the given bridge program:
 //   node tests/browser/run.mjs <path-to-kovra-zendoor>
+// (ZENDOOR_BRIDGE_RUNNER=wine with the Windows program: scripts/windows_tests.sh)
 // One line per test, then "N passed, M failed"; exits non-zero on any failure.
 // Each test has a hard time limit; bridges, fakes and browser contexts it started
 // are always stopped, and a watchdog ends the whole run should anything hang.

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { FAKE_TOKEN, freePort } from './fakes.mjs';
-import { lokaalKey, sleep, waitFor } from './bridge.mjs';
+import { lokaalKey, sleep, waitFor, windowsBridge } from './bridge.mjs';
 
 const TOKEN = 'a1'.repeat(32);
 const GREEN_DOT = 'rgb(59, 165, 92)';
@@ -197,12 +197,16 @@ export const tests = [
       await expectText(page.locator('#found'), 'Nog niets gevonden.', 'found list after the scan');
       await waitFor('the scan event on the page', async () =>
         (await page.locator('#log').textContent()).includes('Zoeken klaar: 0 printer(s) gevonden'), 8000);
-      // The printers of this computer: this bridge has no print system to ask.
+      // The printers of this computer: this bridge has no print system to ask
+      // (the Windows program always has its spooler, here without printers).
       const local = page.locator('section').filter({ has: page.getByRole('heading', { name: 'Printers op deze computer' }) });
       eq(await local.count(), 1, '"Printers op deze computer" cards');
       const note = local.locator('p.muted:visible');
-      await expectText(note, 'Geen printsysteem (CUPS) gevonden op deze computer, dus ook geen printers die met een ' +
-        'kabel (USB) aan deze computer hangen.', 'printers of this computer without a print system');
+      await expectText(note, windowsBridge
+        ? 'Geen printers gevonden op deze computer. Een USB-bonprinter voeg je toe in Instellingen → Bluetooth en ' +
+          'apparaten → Printers en scanners; daarna staat hij hier en kies je hem in de backoffice.'
+        : 'Geen printsysteem (CUPS) gevonden op deze computer, dus ook geen printers die met een ' +
+          'kabel (USB) aan deze computer hangen.', 'printers of this computer without a print system');
       assert(await note.isVisible(), 'the note is visible');
       await t.shot(page, 'scan');
     },

@@ -145,6 +145,12 @@ TEST_F(BridgeWithCups, AJobThroughTheQueueTheScanAndRefusals) {
   ASSERT_TRUE(device.waitForEnd(0, 60s));
   EXPECT_TRUE(device.connection(0).bytes == job) << hexLower(device.connection(0).bytes);
 
+  if (windowsBridge()) {
+    // Under Wine the Windows spooler reports every CUPS queue ready and lists
+    // one removed after the program started, so neither refusal below can
+    // show there (docs/windows.md).
+    return;
+  }
   // Disabled: paper out, retried, and the print system holds nothing.
   ASSERT_TRUE(cups.disable("Bon"));
   EXPECT_EQ(b.deliver(12, port, "\x1b@Tafel 5\n"), R"({"id":12,"message":"papier op","ok":false,"retry":true})");
@@ -154,13 +160,16 @@ TEST_F(BridgeWithCups, AJobThroughTheQueueTheScanAndRefusals) {
   // Deleted: the next job fails with retry, and nothing reaches the device.
   ASSERT_TRUE(cups.remove("Bon"));
   const json r = json::parse(b.deliver(13, port, "\x1b@Tafel 6\n"));
-  EXPECT_EQ(r["id"], 13);
-  EXPECT_EQ(r["ok"], false);
-  EXPECT_EQ(r["retry"], true) << r.dump();
+  EXPECT_EQ(r.value("id", 0), 13);
+  EXPECT_EQ(r.value("ok", true), false);
+  EXPECT_EQ(r.value("retry", false), true) << r.dump();
   EXPECT_EQ(device.connectionCount(), 1u);
 }
 
 TEST_F(BridgeWithCups, PortsStayAfterARestartAndANewQueueBefore) {
+  // Under Wine the Windows spooler did not list a queue added to CUPS after
+  // its printer list was read (docs/windows.md).
+  if (windowsBridge()) GTEST_SKIP() << "Wine's spooler does not list a CUPS queue added meanwhile";
   FakePrinter device;
   const std::string uri = "socket://127.0.0.1:" + std::to_string(device.port());
   ASSERT_TRUE(cups.addRawQueue("Bon", uri, "EPSON TM-T20III")) << cups.errorLog();
@@ -178,7 +187,9 @@ TEST_F(BridgeWithCups, PortsStayAfterARestartAndANewQueueBefore) {
   EXPECT_NE(aanrecht, bon);
   struct stat st {};
   ASSERT_EQ(::stat((b.t / "data/queues.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (!windowsBridge()) {
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
   const json map = json::parse(readFile(b.t / "data/queues.json"));
   EXPECT_EQ(map, json::parse(R"({"Aanrecht":)" + std::to_string(aanrecht) + R"(,"Bon":)" + std::to_string(bon) + "}"));
 }

@@ -412,7 +412,9 @@ TEST(Delivery, APrintedJobIsNeverPrintedAgain) {
   EXPECT_NE(bridge->logText().find("terugmelden mislukt: database even weg"), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat((t / "data/jobs.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (!windowsBridge()) {
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
 
   // A restart: the memory comes from the data folder.
   bridge->kill(9);

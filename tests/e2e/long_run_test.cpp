@@ -128,8 +128,10 @@ TEST(LongRun, LogMovesAsideWhileRunning) {
   EXPECT_NE(previous.find("gestart"), std::string::npos);
   EXPECT_LE(previous.size(), 2097152u + 200);
   EXPECT_EQ(readFile(log).find("oude regel"), std::string::npos);
-  EXPECT_EQ(modeOf(log), 0600);
-  EXPECT_EQ(modeOf(log + ".1"), 0600);
+  if (!windowsBridge()) {
+    EXPECT_EQ(modeOf(log), 0600);
+    EXPECT_EQ(modeOf(log + ".1"), 0600);
+  }
 }
 
 // A printer that is off, its job offered every second: the board shows every

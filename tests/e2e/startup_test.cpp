@@ -66,12 +66,14 @@ TEST(Startup, StartLineLogFileAndPageOpener) {
     EXPECT_TRUE(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(log[i])) != 0 : log[i] == shape[i]) << log;
   const std::string rest = log.substr(shape.size(), log.find('\n') - shape.size());
   // The system and processor named are those the program was built for.
-  const std::string os = ZENDOOR_OS;
+  const std::string os = windowsBridge() ? "windows" : ZENDOOR_OS;
   EXPECT_TRUE(rest == "Kovra Zendoor 0.1.8 gestart (" + os + "/amd64)" ||
               rest == "Kovra Zendoor 0.1.8 gestart (" + os + "/arm64)")
       << rest;
-  EXPECT_EQ(modeOf(b.dataDir()), 0700);
-  EXPECT_EQ(modeOf(b.dataDir() + "/zendoor.log"), 0600);
+  if (!windowsBridge()) {
+    EXPECT_EQ(modeOf(b.dataDir()), 0700);
+    EXPECT_EQ(modeOf(b.dataDir() + "/zendoor.log"), 0600);
+  }
   // Foreground: the control page opens after 0.4 s, printed instead of opened.
   ASSERT_TRUE(BridgeProcess::waitFor([&] { return !b.stdoutText().empty(); }, 10s));
   EXPECT_EQ(b.stdoutText(), "Scherm: http://" + b.uiAddr() + "/\n");
@@ -178,7 +180,9 @@ TEST(Startup, LogIsEmptiedOnlyAboveTwoMebibytes) {
     o.dataDir = t / "data";
     BridgeProcess b(o);
     ASSERT_TRUE(b.waitForLog("gestart", 10s));
-    EXPECT_EQ(modeOf(t / "data/zendoor.log"), 0600);
+    if (!windowsBridge()) {
+      EXPECT_EQ(modeOf(t / "data/zendoor.log"), 0600);
+    }
     std::string log = b.logText();
     if (size == 2097152) {
       EXPECT_EQ(log.substr(0, size), std::string(size, 'x'));

@@ -44,6 +44,20 @@ std::string bridgeBinary() {
   return (b && *b) ? b : ZENDOOR_BINARY_PATH;
 }
 
+std::string bridgeRunner() {
+  const char* r = std::getenv("ZENDOOR_BRIDGE_RUNNER");
+  return r ? r : "";
+}
+
+std::string bridgePath(const std::string& path) {
+  if (bridgeRunner().empty() || path.empty() || path.front() != '/') return path;
+  std::string out = "Z:" + path;
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+bool windowsBridge() { return !bridgeRunner().empty(); }
+
 int freePort() {
   int fd = zd::openSocket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
@@ -231,7 +245,7 @@ BridgeProcess::BridgeProcess(Options o) {
     auto eq = kv.find('=');
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  env["KOVRA_ZENDOOR_DIR"] = dataDir_;
+  env["KOVRA_ZENDOOR_DIR"] = bridgePath(dataDir_);
   env["HOME"] = home_;
   env["KOVRA_ZENDOOR_UI"] = uiAddr_;
   env["KOVRA_ZENDOOR_LAN"] = o.lanAddr.empty() ? "uit" : o.lanAddr;
@@ -249,7 +263,10 @@ BridgeProcess::BridgeProcess(Options o) {
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args{binary};
+  const std::string runner = bridgeRunner();
+  std::vector<std::string> args;
+  if (!runner.empty()) args.push_back(runner);
+  args.push_back(binary);
   args.insert(args.end(), o.args.begin(), o.args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -274,7 +291,12 @@ BridgeProcess::BridgeProcess(Options o) {
       rl.rlim_max = static_cast<rlim_t>(std::max(o.fdLimit, o.fdHardLimit));
       if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(126);
     }
-    ::execve(binary.c_str(), argv.data(), envp.data());
+    if (runner.empty()) {
+      ::execve(binary.c_str(), argv.data(), envp.data());
+    } else {
+      environ = envp.data();
+      ::execvp(runner.c_str(), argv.data());
+    }
     ::_exit(127);
   }
   if (o.waitUntilServing) {
@@ -303,9 +325,20 @@ BridgeProcess::~BridgeProcess() {
   }
 }
 
-std::string BridgeProcess::stdoutText() const { return readFile(tmp_ / "stdout"); }
-std::string BridgeProcess::stderrText() const { return readFile(tmp_ / "stderr"); }
-std::string BridgeProcess::logText() const { return readFile(dataDir_ + "/zendoor.log"); }
+namespace {
+std::string programText(const std::string& path) {
+  std::string text = readFile(path);
+  if (bridgeRunner().empty()) return text;
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+  return out;
+}
+}  // namespace
+
+std::string BridgeProcess::stdoutText() const { return programText(tmp_ / "stdout"); }
+std::string BridgeProcess::stderrText() const { return programText(tmp_ / "stderr"); }
+std::string BridgeProcess::logText() const { return programText(dataDir_ + "/zendoor.log"); }
 
 bool BridgeProcess::running() {
   if (exitStatus_ != -2) return false;

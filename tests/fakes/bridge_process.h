@@ -31,6 +31,17 @@ class TempDir {
 
 // The program under test: $ZENDOOR_BINARY, else the one this build made.
 std::string bridgeBinary();
+// The program that runs it, from $ZENDOOR_BRIDGE_RUNNER: empty to start the
+// program itself; "wine" (found on PATH) for a Windows build of it, whose
+// paths are then given in Wine's form (bridgePath).
+std::string bridgeRunner();
+// A path of this computer as the program under test names it: unchanged, or
+// under Wine the same file through its drive Z: ("Z:\tmp\x" for "/tmp/x").
+std::string bridgePath(const std::string& path);
+// Whether the program under test is a Windows program (it runs through a
+// runner): Windows keeps no POSIX file modes (the data folder in the user's
+// profile is guarded by its access list) and names its own system.
+bool windowsBridge();
 // A loopback TCP port that was free a moment ago.
 int freePort();
 // Whether something accepts TCP connections on 127.0.0.1:port now.
@@ -86,9 +97,11 @@ class BridgeProcess {
   const std::string& uiAddr() const { return uiAddr_; }
   const std::string& dataDir() const { return dataDir_; }
   const std::string& home() const { return home_; }
+  // What the program wrote; a Windows program's line ends ("\r\n", text
+  // mode) read as "\n", so the tests compare the same text on every system.
   std::string stdoutText() const;
   std::string stderrText() const;
-  std::string logText() const;  // zendoor.log
+  std::string logText() const;  // zendoor.log, line ends read like stdoutText's
   // Waits for the exit status (-1 on timeout or when killed by a signal).
   int waitExit(std::chrono::milliseconds timeout);
   bool running();

@@ -21,6 +21,10 @@ std::string locationProblem(const std::string& path, const std::string& home) {
   return linuxPathProblem(path, home);
 }
 
+Error saveLoginEntry(const std::string& where, const std::string& text) { return writeLoginFile(where, text); }
+
+Error removeLoginEntry(const std::string& where) { return removeLoginFile(where); }
+
 std::string locationMessage() { return kLinuxLocationMessage; }
 
 std::string startListName() { return kLinuxStartList; }

@@ -1,0 +1,9 @@
+// The hand-off's half for Windows: the Start menu starts a new process for
+// every open, so there is nothing to leave.
+#include "handoff.h"
+
+namespace zd {
+
+bool startedByAppLauncher() { return false; }
+
+}  // namespace zd

@@ -1,0 +1,10 @@
+// Linux half of the queues unit: the print system is CUPS, and where a shop adds a USB printer.
+#include "queues.h"
+
+namespace zd {
+
+std::shared_ptr<QueueSystem> systemQueues() { return cupsQueueSystem(); }
+
+std::string addPrinterHint() { return "de printerinstellingen van het bureaublad, of met lpadmin"; }
+
+}  // namespace zd

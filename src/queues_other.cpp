@@ -1,8 +1,0 @@
-// Linux half of the queues unit: where a shop adds a USB printer.
-#include "queues.h"
-
-namespace zd {
-
-std::string addPrinterHint() { return "de printerinstellingen van het bureaublad, of met lpadmin"; }
-
-}  // namespace zd

@@ -1,0 +1,106 @@
+// file.h on Windows: the temporary file is flushed to the disk
+// (FlushFileBuffers) and moved over the target in one step
+// (MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH).
+// Modes do not apply: the data folder's access list (the user's own profile)
+// guards the files.
+#include <windows.h>
+#include <io.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "support/file.h"
+#include "support/fs.h"
+#include "support/win32.h"
+
+namespace zd {
+
+namespace {
+
+constexpr std::size_t kWriteChunk = 65536;
+
+Error sysError(const std::string& what, const std::string& path, int err) {
+  return Error::plain(what + " " + path + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+AtomicFileWriter::AtomicFileWriter(std::string path, mode_t mode) : path_(std::move(path)), tmp_(path_ + ".tmp") {
+  (void)removeFile(tmp_);
+  fd_ = openTruncate(tmp_, static_cast<int>(mode));
+  if (fd_ < 0) err_ = sysError("open", tmp_, errno);
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  if (fd_ >= 0) closeFd(fd_);
+  if (!replaced_) (void)removeFile(tmp_);
+}
+
+void AtomicFileWriter::write(std::string_view piece) {
+  if (err_) return;
+  pending_.append(piece);
+  if (pending_.size() >= kWriteChunk) flush();
+}
+
+void AtomicFileWriter::flush() {
+  std::size_t done = 0;
+  while (!err_ && done < pending_.size()) {
+    ssize_t n = writeFd(fd_, pending_.data() + done, pending_.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      err_ = sysError("write", tmp_, errno);
+    else
+      done += static_cast<std::size_t>(n);
+  }
+  pending_.clear();
+}
+
+Error AtomicFileWriter::finish() {
+  if (finished_ || fd_ < 0) return err_;
+  flush();
+  if (!err_ && !FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(fd_))))
+    err_ = sysError("flush", tmp_, win::errnoFromWin32(GetLastError()));
+  if (closeFd(fd_) != 0 && !err_) err_ = sysError("close", tmp_, errno);
+  fd_ = -1;
+  finished_ = true;
+  return err_;
+}
+
+Error AtomicFileWriter::replace() {
+  if (Error e = finish()) return e;
+  if (renameReplacing(tmp_, path_) != 0) {
+    err_ = sysError("rename", tmp_, errno);
+    return err_;
+  }
+  replaced_ = true;
+  return {};
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  AtomicFileWriter f(path, mode);
+  f.write(data);
+  return f.replace();
+}
+
+bool readSmallFile(const std::string& path, std::size_t limit, std::string& out) {
+  int fd = openRead(path);
+  if (fd < 0) return false;
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = readFd(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || data.size() + static_cast<std::size_t>(n) > limit) {
+      closeFd(fd);
+      return false;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  closeFd(fd);
+  out = std::move(data);
+  return true;
+}
+
+}  // namespace zd

@@ -1,0 +1,64 @@
+# The tests of a Windows build: the unit tests whose sources and helpers build
+# for Windows, run under Wine by scripts/windows_tests.sh (ctest runs each
+# through CMAKE_CROSSCOMPILING_EMULATOR) and natively by the hosted workflow.
+# The other unit tests and the end-to-end tests need the fakes, which use POSIX
+# sockets and processes (fork, exec, signals) and OpenSSL: they stay in the
+# Linux and macOS builds, and the end-to-end tests of a Linux build drive the
+# Windows program under Wine instead (ZENDOOR_BRIDGE_RUNNER, docs/windows.md).
+
+if(CMAKE_CROSSCOMPILING)
+  # Debian packages GoogleTest's sources for this (libgtest-dev); built here
+  # with the cross compiler, never installed.
+  set(ZENDOOR_GTEST_SOURCE "/usr/src/googletest" CACHE PATH "GoogleTest's sources for the cross build")
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${ZENDOOR_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  foreach(_t gtest gtest_main gmock gmock_main)
+    # Third-party code: its warnings are not ours to fix.
+    target_compile_options(${_t} PRIVATE -w)
+    if(NOT TARGET GTest::${_t})
+      add_library(GTest::${_t} ALIAS ${_t})
+    endif()
+  endforeach()
+  if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+  endif()
+else()
+  find_package(GTest REQUIRED)
+endif()
+include(GoogleTest)
+
+# Per unit, the test sources that build for Windows: pure functions, without
+# the fakes or the POSIX helpers of the other tests (setenv, mkdtemp).
+set(_zd_windows_tests
+  escpos render_test.cpp,transcode_test.cpp
+  support text_test.cpp,json_test.cpp,crypto_test.cpp
+  config clean_server_test.cpp
+  ui template_test.cpp)
+
+set(ZD_TEST_PROGRAMS)
+list(LENGTH _zd_windows_tests _n)
+math(EXPR _last "${_n} - 1")
+foreach(_i RANGE 0 ${_last} 2)
+  math(EXPR _j "${_i} + 1")
+  list(GET _zd_windows_tests ${_i} _unit)
+  list(GET _zd_windows_tests ${_j} _files)
+  string(REPLACE "," ";" _files "${_files}")
+  set(_srcs)
+  foreach(_f ${_files})
+    list(APPEND _srcs ${CMAKE_CURRENT_SOURCE_DIR}/unit/${_unit}/${_f})
+  endforeach()
+  add_executable(test_${_unit} ${_srcs})
+  target_include_directories(test_${_unit} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(test_${_unit} PRIVATE zd_${_unit} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(CMAKE_CROSSCOMPILING)
+    # Wine finds no MinGW runtime DLLs: self-contained, like the program.
+    target_link_options(test_${_unit} PRIVATE -static)
+  endif()
+  list(APPEND ZD_TEST_PROGRAMS test_${_unit})
+  gtest_discover_tests(test_${_unit}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS "unit" TIMEOUT 300)
+endforeach()
+
+add_custom_target(unit_tests DEPENDS ${ZD_TEST_PROGRAMS})
