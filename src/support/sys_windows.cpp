@@ -221,6 +221,15 @@ bool isUnreachableError(int err) {
   return err == ENETDOWN || err == ENETUNREACH || err == EHOSTUNREACH;
 }
 
+int macosMajorVersion() { return 0; }
+
+bool mayBeLocalNetworkRefusal(int) { return false; }
+
+// Windows sets no limit on sockets per process that a program could raise.
+std::optional<std::size_t> openFileLimit(std::size_t unlimited) { return unlimited; }
+
+std::optional<std::size_t> raiseOpenFileLimit(std::size_t ceiling) { return ceiling; }
+
 std::optional<ProcessUsage> processUsage(pid_t pid) {
   HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, static_cast<DWORD>(pid));
   if (h == nullptr) return std::nullopt;
