@@ -148,12 +148,13 @@ def static_stubs(undefined, c_exports):
 
 
 def program_units(root, build):
-    """(source, compile command) of each file the macOS program links: src/,
-    the macOS halves in place of the others."""
+    """(source, compile command) of each file the macOS program links: src/
+    and what the build generates from it (the page's icon), the macOS halves
+    in place of the others."""
     sources, roots = gate.units(root, build)
-    program = os.path.join(root, gate.PROGRAM_DIR)
+    program = [os.path.join(root, gate.PROGRAM_DIR), os.path.join(os.path.realpath(build), "generated")]
     return {s: a for s, a in sources.items()
-            if gate.under(s, [program]) and not s.endswith("_linux.cpp")}, roots
+            if gate.under(s, program) and not s.endswith("_linux.cpp")}, roots
 
 
 def main():
