@@ -35,8 +35,9 @@ fi
 deps=$(bash scripts/windows/deps.sh | tail -1)
 
 # Only the header-only libraries, never all of /usr/include (Linux's own
-# headers would come before mingw's).
-include=$root/$build/win-include
+# headers would come before mingw's). One folder beside every build folder, so
+# the program's units compile with the same paths in each (ccache hits).
+include=$root/build-win-include
 mkdir -p "$include"
 for lib in boost fmt nlohmann spdlog; do
   ln -sfn "/usr/include/$lib" "$include/$lib"

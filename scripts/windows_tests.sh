@@ -44,8 +44,7 @@ echo "== Windows: the unit tests (mingw-w64)"
 # The program's own units compile exactly as in build-windows (the same flags
 # and header folder), so ccache hands them over instead of compiling twice.
 ZENDOOR_WIN_BUILD=build-windows-tests ZENDOOR_WIN_TARGETS=unit_tests ZENDOOR_WIN_INSTALLER=0 \
-  bash scripts/build_windows.sh -DZENDOOR_TESTS=ON -DZENDOOR_WERROR=ON \
-  -DZENDOOR_WIN_INCLUDE="$root/build-windows/win-include"
+  bash scripts/build_windows.sh -DZENDOOR_TESTS=ON -DZENDOOR_WERROR=ON
 lap "unit tests built"
 
 echo "== Linux test programs that drive the Windows program"
