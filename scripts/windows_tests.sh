@@ -89,13 +89,14 @@ echo "== End-to-end tests against the Windows program under Wine"
 #   LongRun.PathThatIsNotUtf8*: the Linux autostart entry (Windows: the Run value, checked by
 #     the installer test below).
 #   Startup.FailingOpener*: replaces xdg-open on PATH; Windows opens the page with ShellExecuteW.
-#   Flood.SlowBodiesUnderALowDescriptorLimit*: a POSIX descriptor limit (setrlimit).
+#   Flood.SlowBodiesUnderALowDescriptorLimit*, DescriptorLimit.*: a POSIX descriptor limit
+#     (setrlimit); Windows has none to raise.
 #   */HostileDevice.*: hundreds of held connections; under Wine every socket call passes
 #     through wineserver, and the point-of-sale's receipts miss the test's 2 s bound.
 #   DemoBackoffice.*: the demo backoffice alone, no bridge.
 e2e_filter='*-WorkLoop.SelfSignedBackofficeIsNeverTrusted:WorkLoop.ReceiptIsReportedPrintedOnlyWhenItArrived'
 e2e_filter+=':Startup.FirstStartFromAnInstalledPlace*:LongRun.ProgramReplacedWhileRunning*'
-e2e_filter+=':LongRun.PathThatIsNotUtf8*:Startup.FailingOpener*:Flood.SlowBodiesUnderALowDescriptorLimit*'
+e2e_filter+=':LongRun.PathThatIsNotUtf8*:Startup.FailingOpener*:Flood.SlowBodiesUnderALowDescriptorLimit*:DescriptorLimit.*'
 e2e_filter+=':*/HostileDevice.*:DemoBackoffice.*'
 export ZENDOOR_BINARY=$exe ZENDOOR_BRIDGE_RUNNER=wine
 out=$root/build-windows-tests/e2e
