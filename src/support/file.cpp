@@ -1,12 +1,12 @@
+// The one small-file writer and reader, on every system: the platform's own
+// calls (sync, replace, folder flush) are fs.h's.
 #include "support/file.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "support/fs.h"
 
 namespace zd {
 
@@ -14,40 +14,24 @@ namespace {
 Error sysError(const std::string& what, const std::string& path, int err) {
   return Error::plain(what + " " + path + ": " + std::strerror(err));
 }
-}  // namespace
 
-namespace {
 constexpr std::size_t kWriteChunk = 65536;
-
-// Flushes the folder that holds path, so a rename in it survives a power cut.
-Error syncFolder(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", dir, errno);
-  int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  // A file system that cannot flush a folder (EINVAL) has nothing more to do.
-  if (rc != 0 && err != EINVAL) return sysError("fsync", dir, err);
-  return {};
-}
 }  // namespace
 
 AtomicFileWriter::AtomicFileWriter(std::string path, mode_t mode)
     : path_(std::move(path)), tmp_(path_ + ".tmp") {
-  ::unlink(tmp_.c_str());
-  fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  (void)removeFile(tmp_);
+  fd_ = openFresh(tmp_, static_cast<int>(mode));
   if (fd_ < 0) {
     err_ = sysError("open", tmp_, errno);
     return;
   }
-  ::fchmod(fd_, mode);  // the process's umask may have narrowed it
+  setFdMode(fd_, static_cast<int>(mode));  // the process's umask may have narrowed it
 }
 
 AtomicFileWriter::~AtomicFileWriter() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!replaced_) ::unlink(tmp_.c_str());
+  if (fd_ >= 0) closeFd(fd_);
+  if (!replaced_) (void)removeFile(tmp_);
 }
 
 void AtomicFileWriter::write(std::string_view piece) {
@@ -59,7 +43,7 @@ void AtomicFileWriter::write(std::string_view piece) {
 void AtomicFileWriter::flush() {
   std::size_t done = 0;
   while (!err_ && done < pending_.size()) {
-    ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
+    ssize_t n = writeFd(fd_, pending_.data() + done, pending_.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0)
       err_ = sysError("write", tmp_, errno);
@@ -73,8 +57,8 @@ Error AtomicFileWriter::finish() {
   if (finished_ || fd_ < 0) return err_;
   flush();
   // Only bytes on disk may replace the target: a failed flush is a failed save.
-  if (!err_ && ::fsync(fd_) != 0) err_ = sysError("fsync", tmp_, errno);
-  if (::close(fd_) != 0 && !err_) err_ = sysError("close", tmp_, errno);
+  if (!err_ && syncFd(fd_) != 0) err_ = sysError("fsync", tmp_, errno);
+  if (closeFd(fd_) != 0 && !err_) err_ = sysError("close", tmp_, errno);
   fd_ = -1;
   finished_ = true;
   return err_;
@@ -82,14 +66,14 @@ Error AtomicFileWriter::finish() {
 
 Error AtomicFileWriter::replace() {
   if (Error e = finish()) return e;
-  if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
+  if (renameReplacing(tmp_, path_) != 0) {
     err_ = sysError("rename", tmp_, errno);
     return err_;
   }
   replaced_ = true;
   // The file has its new bytes, but only once the folder is on disk does the
   // rename hold after a power cut.
-  err_ = syncFolder(path_);
+  if (syncFolderOf(path_) != 0) err_ = sysError("fsync the folder of", path_, errno);
   return err_;
 }
 
@@ -100,21 +84,21 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
 }
 
 bool readSmallFile(const std::string& path, std::size_t limit, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openRead(path);
   if (fd < 0) return false;
   std::string data;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = readFd(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || data.size() + static_cast<size_t>(n) > limit) {
-      ::close(fd);
+      closeFd(fd);
       return false;
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  closeFd(fd);
   out = std::move(data);
   return true;
 }

@@ -23,6 +23,8 @@ std::string textOfPath(const std::filesystem::path& path);
 int openRead(const std::string& path);
 int openAppend(const std::string& path, int mode);
 int openTruncate(const std::string& path, int mode);
+// A new file for writing, emptied, never through a symbolic link at path.
+int openFresh(const std::string& path, int mode);
 ssize_t readFd(int fd, void* buf, std::size_t len);
 ssize_t writeFd(int fd, const void* buf, std::size_t len);
 int closeFd(int fd);
@@ -35,8 +37,14 @@ bool truncateFd(int fd);
 bool setFdMode(int fd, int mode);
 bool setPathMode(const std::string& path, int mode);
 
+// Writes what the file holds through to the disk; -1 with errno.
+int syncFd(int fd);
 // Renames from over to, replacing what to held, in one step.
 int renameReplacing(const std::string& from, const std::string& to);
+// Writes the folder that holds path through to the disk, so a rename in it
+// survives a power cut (Windows: the rename itself goes through, nothing to do).
+// A file system that cannot flush a folder counts as done. -1 with errno.
+int syncFolderOf(const std::string& path);
 int removeFile(const std::string& path);
 // One folder level, with mode; -1 with EEXIST when something is there.
 int makeDir(const std::string& path, int mode);

@@ -42,6 +42,8 @@ int openAppend(const std::string& path, int) {
   return openWith(path, GENERIC_WRITE, OPEN_ALWAYS, _O_APPEND);
 }
 int openTruncate(const std::string& path, int) { return openWith(path, GENERIC_WRITE, CREATE_ALWAYS, 0); }
+// Windows' links need rights a user rarely has; CREATE_ALWAYS writes the file itself.
+int openFresh(const std::string& path, int mode) { return openTruncate(path, mode); }
 
 ssize_t readFd(int fd, void* buf, std::size_t len) {
   return _read(fd, buf, static_cast<unsigned>(len > (1u << 30) ? (1u << 30) : len));
@@ -67,6 +69,14 @@ bool truncateFd(int fd) {
 
 bool setFdMode(int, int) { return true; }
 bool setPathMode(const std::string&, int) { return true; }
+
+int syncFd(int fd) {
+  if (FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(fd)))) return 0;
+  win::setErrnoFromWin32();
+  return -1;
+}
+
+int syncFolderOf(const std::string&) { return 0; }
 
 int renameReplacing(const std::string& from, const std::string& to) {
   if (MoveFileExW(win::wide(from).c_str(), win::wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
