@@ -2,7 +2,8 @@
 # The macOS compile gate: compiles every file of the program, the tools, the
 # tests, the benchmarks and the fuzz targets for aarch64-macos and x86_64-macos
 # with Zig's clang and macOS headers (installed by `scripts/setup.sh test`).
-# Fails naming each file that does not compile and its first error.
+# Fails naming each file that does not compile and its first error. With
+# --link, the macOS link check instead (scripts/macos_link.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,5 +22,10 @@ fi
 # flags are the ones CMake picks for clang; fuzz on, so its sources are listed.
 cmake -S . -B build-macgate -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
   -DZENDOOR_TESTS=ON -DZENDOOR_FUZZ=ON >/dev/null
-exec python3 scripts/macos_gate/gate.py --zig "$zig" --root . --build build-macgate \
+check=scripts/macos_gate/gate.py
+if [ "${1:-}" = "--link" ]; then
+  check=scripts/macos_gate/link.py
+  shift
+fi
+exec python3 "$check" --zig "$zig" --root . --build build-macgate \
   --boost scripts/macos_gate/boost/usr/include/boost "$@"

@@ -303,7 +303,9 @@ def first_error(text):
     return "\n".join(lines[:4]) or "(no output)"
 
 
-def main():
+def prepare():
+    """The options both checks take, the folders, Zig and its version, and the
+    linked header folder: (opt, root, build, zig, zig_version, linked)."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--zig", required=True)
     ap.add_argument("--root", default=".")
@@ -313,10 +315,14 @@ def main():
     opt = ap.parse_args()
     root, build = os.path.realpath(opt.root), os.path.realpath(opt.build)
     zig = os.path.realpath(opt.zig)
-
     zig_version = subprocess.run([zig, "version"], capture_output=True, text=True, check=True).stdout.strip()
+    linked = make_include_dir(os.path.join(build, "macos-include"), os.path.realpath(opt.boost))
+    return opt, root, build, zig, zig_version, linked
+
+
+def main():
+    opt, root, build, zig, zig_version, linked = prepare()
     inc = os.path.join(build, "macos-include")
-    linked = make_include_dir(inc, os.path.realpath(opt.boost))
     sources, roots = units(root, build)
     record = Stamps(stamps_folder(), root, build)
     # Boost lies inside the clone: its place must not change the key either.

@@ -158,19 +158,8 @@ def program_units(root, build):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--zig", required=True)
-    ap.add_argument("--root", default=".")
-    ap.add_argument("--build", default="build-macgate")
-    ap.add_argument("--boost", required=True, help="the boost folder of the Mac build's Boost headers")
-    ap.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)) or 4)
-    opt = ap.parse_args()
-    root, build = os.path.realpath(opt.root), os.path.realpath(opt.build)
-    zig = os.path.realpath(opt.zig)
-
-    zig_version = subprocess.run([zig, "version"], capture_output=True, text=True, check=True).stdout.strip()
+    opt, root, build, zig, zig_version, linked = gate.prepare()
     inc = os.path.join(build, "macos-include")
-    linked = gate.make_include_dir(inc, os.path.realpath(opt.boost))
     sources, roots = program_units(root, build)
     cache = cache_folder()
     record = gate.Stamps(cache, root, build)
