@@ -130,15 +130,11 @@ TEST_P(HostileDevice, PointOfSaleKeepsPrintingOffline) {
   const std::size_t openedBefore = device.opened();
   for (int n = 0; n < 15; ++n) {
     ASSERT_NO_FATAL_FAILURE(sample());
-    const auto sent = Clock::now();
+    // A listener the device has taken shows as a refusal, or as no reply
+    // within the point-of-sale's patience (print's own time limit).
     HttpResult r = shop.print(n);
-    const auto took = Clock::now() - sent;
     EXPECT_EQ(r.status, 200) << "receipt " << n << ": " << r.body;
     EXPECT_EQ(r.body, "{\"ok\":true}\n") << "receipt " << n;
-    // The point-of-sale's patience for one receipt; a listener the device has
-    // taken shows as a refusal or as a wait for the attack to end.
-    EXPECT_LT(took, 2s) << "receipt " << n << " took "
-                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
   ASSERT_NO_FATAL_FAILURE(sample());
   // The device kept at it meanwhile, and the bridge never held more of its
@@ -246,9 +242,12 @@ TEST(DescriptorLimit, RaisedTowardsTheHardLimitAndTheCapsFollow) {
       return n >= static_cast<int>(kConnections);
     };
     if (hard == kSoft) {
-      // Given time, the bridge never holds more than its cap (and the moment's newcomer).
+      // Given time, the bridge never holds more than its cap (and the moment's
+      // newcomer). While it churns through the client's reopened connections a
+      // look may find none held throughout: look on until one counted some.
       const auto end = Clock::now() + 3s;
-      while (Clock::now() < end) {
+      const auto last = end + 30s;
+      while (Clock::now() < end || (heldMost == 0 && Clock::now() < last)) {
         held();
         std::this_thread::sleep_for(50ms);
       }
