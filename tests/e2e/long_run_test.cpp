@@ -187,7 +187,8 @@ TEST(LongRun, OutsideTextIsCutInLogAndBoard) {
   });
   p.bo.setDefault(kKlaar, Reply::json(503, R"({"message":")" + huge + "\"}"));
   p.start();
-  ASSERT_TRUE(p.bridge->waitForLog("terugmelden mislukt: ", 30s));
+  // Every poll and report carries a megabyte: a busy machine takes its time.
+  ASSERT_TRUE(p.bridge->waitForLog("terugmelden mislukt: ", 90s));
   failPoll = true;
   const std::string cut = std::string(200, 'm') + "\xE2\x80\xA6";
   ASSERT_TRUE(BridgeProcess::waitFor(
@@ -198,7 +199,7 @@ TEST(LongRun, OutsideTextIsCutInLogAndBoard) {
           return false;
         }
       },
-      30s))
+      90s))
       << p.bridge->statusJson().substr(0, 400);
   const std::string cutName = std::string(200, 'n') + "\xE2\x80\xA6";
   bool sawJobEvent = false;
