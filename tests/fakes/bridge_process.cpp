@@ -17,6 +17,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -59,15 +61,27 @@ std::string bridgePath(const std::string& path) {
 bool windowsBridge() { return !bridgeRunner().empty(); }
 
 int freePort() {
-  int fd = zd::openSocket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
+  constexpr int kLow = 20000, kHigh = 32767;
+  static std::mutex mu;
+  static std::mt19937 pick{std::random_device{}()};
+  for (int attempt = 0;; ++attempt) {
+    int port = 0;
+    if (attempt < 200) {
+      std::lock_guard<std::mutex> lock(mu);
+      port = std::uniform_int_distribution<int>(kLow, kHigh)(pick);
+    }
+    int fd = zd::openSocket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // No SO_REUSEADDR: a port that still has a closed connection on it is refused here too.
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    socklen_t len = sizeof sa;
+    if (bound) ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    if (bound) return ntohs(sa.sin_port);  // after 200 tries: whatever the system gives
+  }
 }
 
 bool loopbackAccepts(int port) {

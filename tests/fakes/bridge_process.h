@@ -42,7 +42,11 @@ std::string bridgePath(const std::string& path);
 // runner): Windows keeps no POSIX file modes (the data folder in the user's
 // profile is guarded by its access list) and names its own system.
 bool windowsBridge();
-// A loopback TCP port that was free a moment ago.
+// A loopback TCP port that was free a moment ago, taken from below the
+// systems' ranges for outgoing connections (Linux from 32768, macOS and
+// Windows from 49152): a test's own connections cannot leave one of their
+// closed ends on it before the program binds it, which a listener that owns
+// its port exclusively (the Windows program) would be refused.
 int freePort();
 // Whether something accepts TCP connections on 127.0.0.1:port now.
 bool loopbackAccepts(int port);
