@@ -91,13 +91,11 @@ echo "== End-to-end tests against the Windows program under Wine"
 #   Startup.FailingOpener*: replaces xdg-open on PATH; Windows opens the page with ShellExecuteW.
 #   Flood.SlowBodiesUnderALowDescriptorLimit*, DescriptorLimit.*: a POSIX descriptor limit
 #     (setrlimit); Windows has none to raise.
-#   */HostileDevice.*: hundreds of held connections; under Wine every socket call passes
-#     through wineserver, and the point-of-sale's receipts miss the test's 2 s bound.
 #   DemoBackoffice.*: the demo backoffice alone, no bridge.
 e2e_filter='*-WorkLoop.SelfSignedBackofficeIsNeverTrusted:WorkLoop.ReceiptIsReportedPrintedOnlyWhenItArrived'
 e2e_filter+=':Startup.FirstStartFromAnInstalledPlace*:LongRun.ProgramReplacedWhileRunning*'
 e2e_filter+=':LongRun.PathThatIsNotUtf8*:Startup.FailingOpener*:Flood.SlowBodiesUnderALowDescriptorLimit*:DescriptorLimit.*'
-e2e_filter+=':*/HostileDevice.*:DemoBackoffice.*'
+e2e_filter+=':DemoBackoffice.*'
 export ZENDOOR_BINARY=$exe ZENDOOR_BRIDGE_RUNNER=wine
 out=$root/build-windows-tests/e2e
 mkdir -p "$out"
@@ -131,7 +129,9 @@ forget_printers
 lap "spooler tests"
 
 echo "== Browser tests (headless Chromium) against the Windows program under Wine"
-node tests/browser/run.mjs "$exe"
+# The demo's point-of-sale test takes the Linux build's demo backoffice.
+cmake --build build-asan --target demo-backoffice
+ZD_TOOLS_DIR=$root/build-asan node tests/browser/run.mjs "$exe"
 lap "browser tests"
 
 echo "== Smoke test of the Windows program"

@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { Bridge, sleep } from './bridge.mjs';
+import { Bridge, sleep, windowsBridge } from './bridge.mjs';
 import { FakeBackoffice, FakePrinter, freePort } from './fakes.mjs';
 import { tests } from './tests.mjs';
 
@@ -68,8 +68,15 @@ const browser = await chromium.launch({
 const only = process.env.ZD_BROWSER_ONLY ? new RegExp(process.env.ZD_BROWSER_ONLY) : null;
 let passed = 0;
 let failed = 0;
+let skipped = 0;
 for (const test of tests) {
   if (only && !only.test(test.name)) continue;
+  // A test of what only the POSIX programs do says why it does not run here.
+  if (windowsBridge && test.notOnWindows) {
+    skipped++;
+    console.log(`skip ${test.name}: ${test.notOnWindows}`);
+    continue;
+  }
   const name = slug(test.name);
   const cleanups = [];
   const pages = [];
@@ -91,9 +98,10 @@ for (const test of tests) {
       return p;
     },
     closedPort: freePort,
-    // The demo backoffice of the same build, beside the program; stopped by its id.
+    // The demo backoffice of the same build, beside the program (ZD_TOOLS_DIR
+    // names another folder: the Windows program has no tools); stopped by its id.
     async demoBackoffice(args) {
-      const program = path.join(path.dirname(binary), 'demo-backoffice');
+      const program = path.join(process.env.ZD_TOOLS_DIR || path.dirname(binary), 'demo-backoffice');
       if (!fs.existsSync(program)) throw new Error(`no ${program}`);
       const proc = spawn(program, args, { stdio: ['ignore', 'ignore', 'ignore'] });
       cleanups.push(() => { try { proc.kill('SIGTERM'); } catch { /* gone already */ } });
@@ -149,5 +157,5 @@ for (const test of tests) {
 
 await withLimit(browser.close(), 10000, 'browser close').catch(() => {});
 await sleep(0);
-console.log(`${passed} passed, ${failed} failed`);
+console.log(`${passed} passed, ${failed} failed` + (skipped ? `, ${skipped} skipped` : ''));
 process.exit(failed ? 1 : 0);

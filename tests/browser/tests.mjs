@@ -573,6 +573,7 @@ export const tests = [
   },
   {
     name: 'second start without a browser prints the address',
+    notOnWindows: 'replaces the POSIX openers (xdg-open, open) on PATH; Windows opens the page with ShellExecuteW',
     async run(t) {
       const br = await t.bridge({ config: null });
       // An opener that complains and fails, as xdg-open does without a browser.
