@@ -53,6 +53,21 @@ std::unique_ptr<BridgeProcess> startBridge(const FakeBackoffice& bo, const TempD
   return std::make_unique<BridgeProcess>(o);
 }
 
+// When the receipt reached the printer: the last byte of its first connection
+// after `before` that carries a job (the status report's probes carry the
+// query alone; the fake stamps the bytes); nothing within limit.
+std::optional<steady_clock::time_point> receiptAfter(FakePrinter& printer, size_t before, seconds limit) {
+  std::optional<steady_clock::time_point> at;
+  BridgeProcess::waitFor(
+      [&] {
+        for (size_t i = before; i < printer.connectionCount(); ++i)
+          if (!printer.jobBytes(i).empty()) at = printer.connection(i).lastByte;
+        return at.has_value();
+      },
+      limit);
+  return at;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -100,16 +115,7 @@ void replyToReceipt(int sick) {
       std::lock_guard<std::mutex> l(mu);
       round = r;
     }
-    // The receipt's connection: one after `before` that carries a job (the
-    // status report's probes carry the query alone); the fake stamps its bytes.
-    std::optional<steady_clock::time_point> at;
-    BridgeProcess::waitFor(
-        [&] {
-          for (size_t i = before; i < healthy.connectionCount(); ++i)
-            if (!healthy.jobBytes(i).empty()) at = healthy.connection(i).lastByte;
-          return at.has_value();
-        },
-        seconds(30));
+    const auto at = receiptAfter(healthy, before, seconds(30));
     if (!at) {
       std::printf("  round %d: no receipt\n", r);
       return;
@@ -172,14 +178,7 @@ void healthyAmongSick(int sick, int rounds) {
       std::lock_guard<std::mutex> l(mu);
       round = r;
     }
-    std::optional<steady_clock::time_point> at;
-    BridgeProcess::waitFor(
-        [&] {
-          for (size_t i = before; i < healthy.connectionCount(); ++i)
-            if (!healthy.jobBytes(i).empty()) at = healthy.connection(i).lastByte;
-          return at.has_value();
-        },
-        seconds(60));
+    const auto at = receiptAfter(healthy, before, seconds(60));
     if (!at) {
       std::printf("  round %d: no receipt within 60 s among %d switched-off printers\n", r, sick);
       return;

@@ -16,13 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-export KOVRA_ZENDOOR_SCAN="${KOVRA_ZENDOOR_SCAN:-127.0.0.1:1}"
-export CUPS_SERVER=127.0.0.1:1
-export KOVRA_ZENDOOR_NOBROWSER=1
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
-export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
-cores=$(nproc)
+source scripts/test_env.sh
 par=$(( cores * 2 ))
 [ "$par" -lt 4 ] && par=4
 started=$(date +%s)
