@@ -27,8 +27,20 @@ else()
 endif()
 include(GoogleTest)
 
-# Per unit, the test sources that build for Windows: pure functions, without
-# the fakes or the POSIX helpers of the other tests (setenv, mkdtemp).
+# The fake peers of the Windows build: all but the private cupsd, which only
+# POSIX systems have (Wine's spooler reaches the Linux side's, see
+# scripts/windows_tests.sh). Fakes that need OpenSSL (the backoffice's TLS)
+# keep that in a POSIX half.
+set(_zd_windows_fakes
+  tcp_listener.cpp fake_printer.cpp fake_snmp.cpp fake_device.cpp hostile_client.cpp
+  fake_backoffice.cpp contract_record.cpp fake_command.cpp bridge_process.cpp)
+list(TRANSFORM _zd_windows_fakes PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/fakes/)
+add_library(zd_fakes STATIC ${_zd_windows_fakes})
+target_include_directories(zd_fakes PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(zd_fakes PUBLIC zd_support Threads::Threads)
+target_compile_definitions(zd_fakes PUBLIC ZENDOOR_BINARY_PATH="$<TARGET_FILE:kovra-zendoor>")
+
+# Per unit, the test sources that build for Windows.
 set(_zd_windows_tests
   escpos render_test.cpp,transcode_test.cpp
   support text_test.cpp,json_test.cpp,crypto_test.cpp
