@@ -8,6 +8,7 @@
 #include "config.h"
 #include "support/fs.h"
 #include "support/process.h"
+#include "support/sys.h"
 #include "support/text.h"
 
 namespace zd {
@@ -23,7 +24,7 @@ Error makeDirs(const std::string& dir, int mode) {
     cur /= part;
     if (std::filesystem::exists(cur, ec)) continue;
     if (makeDir(textOfPath(cur), mode) != 0 && errno != EEXIST)
-      return Error::plain("mkdir " + textOfPath(cur) + ": " + std::strerror(errno));
+      return Error::plain("mkdir " + textOfPath(cur) + ": " + errorText(errno));
   }
   return {};
 }
@@ -31,7 +32,7 @@ Error makeDirs(const std::string& dir, int mode) {
 
 void rememberStartDir() {
   startDir = currentDir();
-  if (startDir.empty()) startDirError = std::string("getwd: ") + std::strerror(errno);
+  if (startDir.empty()) startDirError = std::string("getwd: ") + errorText(errno);
 }
 
 Error programPath(std::string& out) {
@@ -241,7 +242,7 @@ Error writeLoginFile(const std::string& file, const std::string& text) {
   if (Error e = makeDirs(textOfPath(pathFromText(file).parent_path()), 0755)) return e;
   // Create with mode 0644 when missing; an existing file is emptied and rewritten.
   int fd = openTruncate(file, 0644);
-  if (fd < 0) return Error::plain("open " + file + ": " + std::strerror(errno));
+  if (fd < 0) return Error::plain("open " + file + ": " + errorText(errno));
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = writeFd(fd, text.data() + done, text.size() - done);
@@ -249,16 +250,16 @@ Error writeLoginFile(const std::string& file, const std::string& text) {
     if (n < 0) {
       int e = errno;
       closeFd(fd);
-      return Error::plain("write " + file + ": " + std::strerror(e));
+      return Error::plain("write " + file + ": " + errorText(e));
     }
     done += static_cast<size_t>(n);
   }
-  if (closeFd(fd) != 0) return Error::plain("close " + file + ": " + std::strerror(errno));
+  if (closeFd(fd) != 0) return Error::plain("close " + file + ": " + errorText(errno));
   return {};
 }
 
 Error removeLoginFile(const std::string& file) {
-  if (removeFile(file) != 0 && errno != ENOENT) return Error::plain("remove " + file + ": " + std::strerror(errno));
+  if (removeFile(file) != 0 && errno != ENOENT) return Error::plain("remove " + file + ": " + errorText(errno));
   return {};
 }
 

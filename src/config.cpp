@@ -12,6 +12,7 @@
 #include "support/fs.h"
 #include "support/log.h"
 #include "support/process.h"
+#include "support/sys.h"
 
 namespace zd {
 
@@ -30,7 +31,7 @@ std::string settledUiAddr = "127.0.0.1:9180";
 std::string settledLanSetting = ":9181";
 
 Error sysError(const std::string& what, const std::string& path, int err) {
-  return Error::plain(what + " " + path + ": " + std::strerror(err));
+  return Error::plain(what + " " + path + ": " + errorText(err));
 }
 }  // namespace
 

@@ -58,7 +58,7 @@ bool drainIncoming(int fd, std::string& err) {
     if (n > 0) continue;
     if (n == 0) return true;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) err = std::strerror(errno);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) err = errorText(errno);
     return false;
   }
 }
@@ -93,13 +93,13 @@ std::string closeWithoutQueue(int fd, Clock::time_point end) {
     int r = pollSocket(fd, POLLIN, wait);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return std::strerror(errno);
+      return errorText(errno);
     }
     if (r == 0) return {};
     std::string err;
     if (drainIncoming(fd, err)) {
       // recv reports nothing after the printer's FIN; a later reset shows here.
-      if (int e = socketError(fd)) return std::strerror(e);
+      if (int e = socketError(fd)) return errorText(e);
       return {};
     }
     if (!err.empty()) return err;
@@ -146,18 +146,18 @@ std::string deliver(int fd, std::string_view data, const DeliveryLimits& limits)
       // Both sides have sent their FIN: only the acknowledgement or a reset
       // can come, and poll would report the hang-up at once, again and again.
       pollSockets(nullptr, 0, wait);
-      if (int e = socketError(fd)) return std::strerror(e);
+      if (int e = socketError(fd)) return errorText(e);
     } else {
       PollFd p{fd, events, 0};
       int r = pollSockets(&p, 1, wait);
       if (r < 0) {
         if (errno == EINTR) continue;
-        return std::strerror(errno);
+        return errorText(errno);
       }
       if (r > 0) {
         if ((p.revents & POLLERR) != 0) {
           int e = socketError(fd);
-          return e ? std::strerror(e) : "connection closed";
+          return e ? errorText(e) : "connection closed";
         }
         if (!peerClosed && (p.revents & (POLLIN | POLLHUP)) != 0) {
           std::string err;
@@ -166,7 +166,7 @@ std::string deliver(int fd, std::string_view data, const DeliveryLimits& limits)
         } else if (peerClosed && (p.revents & POLLHUP) != 0) {
           // Still writing, and the connection is gone.
           int e = socketError(fd);
-          return e ? std::strerror(e) : "connection closed";
+          return e ? errorText(e) : "connection closed";
         }
         if (writing && (p.revents & POLLOUT) != 0) {
           ssize_t n = sendNoSignal(fd, data.data() + sent, data.size() - sent, MSG_DONTWAIT);
@@ -175,7 +175,7 @@ std::string deliver(int fd, std::string_view data, const DeliveryLimits& limits)
             lastProgress = Clock::now();
             look = 1;
           } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-            return std::strerror(errno);
+            return errorText(errno);
           }
         }
       }
@@ -194,7 +194,7 @@ std::string deliver(int fd, std::string_view data, const DeliveryLimits& limits)
       look = std::min(look * 2, kMaxLook);
     }
     if (finSent && *left <= 0) {
-      if (int e = socketError(fd)) return std::strerror(e);
+      if (int e = socketError(fd)) return errorText(e);
       drainAfterAcknowledged(fd, end);
       return {};
     }

@@ -131,9 +131,12 @@ std::shared_ptr<QueueSystem> cupsQueueSystem();
 // Windows' print spooler: the local printers, jobs sent as RAW documents.
 std::shared_ptr<QueueSystem> spoolerQueueSystem();
 // The platform half: this system's print system (CUPS on macOS and Linux, the
-// spooler on Windows), and where a shop adds a USB printer on it.
+// spooler on Windows), where a shop adds a USB printer on it, and the page's
+// sentence for when that print system does not answer, naming it as the shop
+// knows it.
 std::shared_ptr<QueueSystem> systemQueues();
 std::string addPrinterHint();
+std::string noPrintSystemText();
 
 struct QueueView {
   QueueInfo info;

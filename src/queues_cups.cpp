@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "queues.h"
+#include "support/sys.h"
 
 namespace zd {
 
@@ -66,7 +67,7 @@ Http connectServer(Deadline& deadline, std::string& err) {
   Http http(httpConnect2(server.c_str(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
                          static_cast<int>(left), nullptr));
   if (!http) {
-    err = "printsysteem niet bereikbaar op " + server + (errno ? std::string(": ") + std::strerror(errno) : "");
+    err = "printsysteem niet bereikbaar op " + server + (errno ? std::string(": ") + errorText(errno) : "");
     return nullptr;
   }
   httpSetTimeout(http.get(), kWaitStep, keepWaiting, &deadline);
@@ -210,5 +211,11 @@ class CupsQueueSystem : public QueueSystem {
 }  // namespace
 
 std::shared_ptr<QueueSystem> cupsQueueSystem() { return std::make_shared<CupsQueueSystem>(); }
+
+// The text of both CUPS systems, macOS and Linux.
+std::string noPrintSystemText() {
+  return "Geen printsysteem (CUPS) gevonden op deze computer, dus ook geen printers die met een kabel (USB) aan deze "
+         "computer hangen.";
+}
 
 }  // namespace zd

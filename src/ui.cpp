@@ -190,6 +190,7 @@ void page(const HttpRequest& req, const HttpReply& reply) {
   }
   if (std::shared_ptr<QueueService> queues = queueService()) v.Queues = queues->snapshot();
   v.QueueHint = addPrinterHint();
+  v.NoSystemText = noPrintSystemText();
 
   HttpResponse r;
   r.set("Content-Type", "text/html; charset=utf-8");

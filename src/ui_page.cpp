@@ -124,7 +124,7 @@ summary{cursor:pointer}
 <section class="card" id="local">
 <h2>Printers op deze computer</h2>
 <p class="muted" data-local="notread"{{^QueuesNotRead}} hidden{{/QueuesNotRead}}>De printers van deze computer worden gelezen…</p>
-<p class="muted" data-local="nosystem"{{^QueuesNoSystem}} hidden{{/QueuesNoSystem}}>Geen printsysteem (CUPS) gevonden op deze computer, dus ook geen printers die met een kabel (USB) aan deze computer hangen.</p>
+<p class="muted" data-local="nosystem"{{^QueuesNoSystem}} hidden{{/QueuesNoSystem}}>{{NoSystemText}}</p>
 <p class="muted" data-local="any"{{^QueuesAny}} hidden{{/QueuesAny}}>Printers die aan deze computer hangen, bijvoorbeeld met een USB-kabel. Voeg ze in de backoffice toe als netwerkprinter met het adres dat erbij staat (of met Toevoegen bij Gevonden in het netwerk).</p>
 <ul id="queues" class="list"{{^QueuesAny}} hidden{{/QueuesAny}}>
 {{#Queues}}<li><span><span class="{{Queue.Dot}}"></span><b>{{Queue.Name}}</b>{{#Queue.Description}} <span class="meta">{{Queue.Description}}</span>{{/Queue.Description}}</span><span class="meta">{{Queue.State}} · {{Queue.Address}}</span></li>
@@ -250,7 +250,7 @@ const std::set<std::string>& pageNames() {
       "Version",      "Key",         "Msg",         "Err",           "Computer",
       "Start",        "StartList",   "KassaURL",    "KassaHint",     "Config.Token",
       "Config.Name",  "Config.Server", "Config.Autostart", "Config.Kassa", "Config.Extra",
-      "QueuesNotRead", "QueuesNoSystem", "QueuesAny", "QueuesNone", "Queues", "QueueHint",
+      "QueuesNotRead", "QueuesNoSystem", "QueuesAny", "QueuesNone", "Queues", "QueueHint", "NoSystemText",
       "MsgScans",     "Revoked",
       "Queue.Dot",    "Queue.Name",  "Queue.Description", "Queue.State", "Queue.Address"};
   return names;
@@ -567,6 +567,7 @@ std::string renderPage(const PageView& v) {
       {"QueuesAny", flag(v.Queues.source == QueueSnapshot::Source::Read && !v.Queues.queues.empty())},
       {"QueuesNone", flag(v.Queues.source == QueueSnapshot::Source::Read && v.Queues.queues.empty())},
       {"QueueHint", v.QueueHint},
+      {"NoSystemText", v.NoSystemText},
   };
   HtmlTemplate::Lists lists;
   std::vector<HtmlTemplate::Values>& queues = lists["Queues"];

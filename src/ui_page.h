@@ -82,6 +82,7 @@ struct PageView {
   // adds a USB printer on this system.
   QueueSnapshot Queues;
   std::string QueueHint;
+  std::string NoSystemText;
 };
 
 // The page's template text.

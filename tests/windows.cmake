@@ -43,7 +43,7 @@ target_compile_definitions(zd_fakes PUBLIC ZENDOOR_BINARY_PATH="$<TARGET_FILE:ko
 # Per unit, the test sources that build for Windows.
 set(_zd_windows_tests
   escpos render_test.cpp,transcode_test.cpp
-  support text_test.cpp,json_test.cpp,crypto_test.cpp
+  support text_test.cpp,json_test.cpp,crypto_test.cpp,error_text_test.cpp
   config clean_server_test.cpp
   ui template_test.cpp)
 

@@ -7,12 +7,13 @@
 #include <utility>
 
 #include "support/fs.h"
+#include "support/sys.h"
 
 namespace zd {
 
 namespace {
 Error sysError(const std::string& what, const std::string& path, int err) {
-  return Error::plain(what + " " + path + ": " + std::strerror(err));
+  return Error::plain(what + " " + path + ": " + errorText(err));
 }
 
 constexpr std::size_t kWriteChunk = 65536;

@@ -414,7 +414,7 @@ struct HttpServer::Impl {
     }
     sockaddr_storage ss{};
     if (!localAddress(fd, ss)) {
-      failure = std::string("listen socket: ") + std::strerror(errno);
+      failure = std::string("listen socket: ") + errorText(errno);
       closeSocket(fd);
       return;
     }

@@ -257,13 +257,13 @@ int connectTcp(const std::string& host, const std::string& port, std::chrono::mi
     int fd = openSocket(ai.family, ai.socktype, ai.protocol, /*nonBlocking=*/true);
     if (fd < 0) {
       lastNo = errno;
-      lastErr = std::strerror(lastNo);
+      lastErr = errorText(lastNo);
       continue;
     }
     int r = connectSocket(fd, reinterpret_cast<const sockaddr*>(&ai.addr), ai.len);
     if (r != 0 && errno != EINPROGRESS) {
       lastNo = errno;
-      lastErr = std::strerror(lastNo);
+      lastErr = errorText(lastNo);
       closeSocket(fd);
       continue;
     }
@@ -282,7 +282,7 @@ int connectTcp(const std::string& host, const std::string& port, std::chrono::mi
       }
       if (int soerr = pendingError(fd); soerr != 0) {
         lastNo = soerr;
-        lastErr = std::strerror(soerr);
+        lastErr = errorText(soerr);
         closeSocket(fd);
         continue;
       }
@@ -330,13 +330,13 @@ int bindOn(const std::string& hostport, int socktype, bool listening, const char
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     int fd = openSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (fd < 0) {
-      lastErr = std::strerror(errno);
+      lastErr = errorText(errno);
       continue;
     }
     if (listening) prepareListener(fd);
     if (ai->ai_family == AF_INET6 && host.empty()) setIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
     if (bindSocket(fd, ai->ai_addr, ai->ai_addrlen) != 0 || (listening && listenSocket(fd, 1024) != 0)) {
-      lastErr = std::strerror(errno);
+      lastErr = errorText(errno);
       closeSocket(fd);
       continue;
     }
@@ -378,13 +378,13 @@ std::string writeAll(int fd, std::string_view data, std::chrono::steady_clock::t
     int pr = pollSocket(fd, POLLOUT, static_cast<int>(left.count()));
     if (pr < 0) {
       if (errno == EINTR) continue;
-      return std::strerror(errno);
+      return errorText(errno);
     }
     if (pr == 0) return "i/o timeout";
     ssize_t n = sendNoSignal(fd, data.data() + done, data.size() - done, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return std::strerror(errno);
+      return errorText(errno);
     }
     done += static_cast<size_t>(n);
   }

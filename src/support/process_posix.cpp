@@ -1,6 +1,7 @@
 // Starting programs on macOS and Linux: posix_spawn; sockets and files are
 // close-on-exec, so the child inherits none of them.
 #include "support/process.h"
+#include "support/sys.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -84,14 +85,14 @@ Error startDetached(const std::string& program, const std::vector<std::string>& 
   envp.push_back(nullptr);
   posix_spawnattr_t attr;
   if (int rc = posix_spawnattr_init(&attr); rc != 0)
-    return Error::plain(std::string("posix_spawnattr_init: ") + std::strerror(rc));
+    return Error::plain(std::string("posix_spawnattr_init: ") + errorText(rc));
   // A session of its own: nothing that ends the launched process's group or
   // session reaches the child.
   int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t child = -1;
   if (rc == 0) rc = posix_spawn(&child, program.c_str(), nullptr, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error::plain("start " + program + ": " + std::strerror(rc));
+  if (rc != 0) return Error::plain("start " + program + ": " + errorText(rc));
   if (pid) *pid = child;
   return {};
 }

@@ -177,6 +177,8 @@ std::optional<std::size_t> raiseOpenFileLimit(std::size_t ceiling) {
   return openFileLimit(ceiling);
 }
 
+std::string errorText(int err) { return std::strerror(err); }
+
 std::string hostName() {
   // No fixed maximum on every system: ask, and never go below the 255 bytes
   // a host name may have.

@@ -53,6 +53,11 @@ std::optional<std::size_t> openFileLimit(std::size_t unlimited);
 // limit in force afterwards (ceiling for none), nullopt when it cannot be read.
 std::optional<std::size_t> raiseOpenFileLimit(std::size_t ceiling);
 
+// The text of a POSIX error number as errno holds it ("Connection refused"),
+// the same on every system: Windows' C runtime knows only the classic numbers,
+// not the socket ones its errno.h adds.
+std::string errorText(int err);
+
 // This computer's host name as the system reports it; empty when unreadable.
 std::string hostName();
 

@@ -16,6 +16,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstring>
 #include <algorithm>
 #include <malloc.h>
 #include <map>
@@ -208,6 +209,34 @@ bool openPipe(int fds[2]) {
   fds[0] = r;
   fds[1] = w;
   return true;
+}
+
+std::string errorText(int err) {
+  // The texts of glibc, so a report reads the same from every system.
+  static const std::map<int, const char*> kSocketTexts = {
+      {EADDRINUSE, "Address already in use"},
+      {EADDRNOTAVAIL, "Cannot assign requested address"},
+      {EAFNOSUPPORT, "Address family not supported by protocol"},
+      {EALREADY, "Operation already in progress"},
+      {ECANCELED, "Operation canceled"},
+      {ECONNABORTED, "Software caused connection abort"},
+      {ECONNREFUSED, "Connection refused"},
+      {ECONNRESET, "Connection reset by peer"},
+      {EHOSTUNREACH, "No route to host"},
+      {EINPROGRESS, "Operation now in progress"},
+      {EISCONN, "Transport endpoint is already connected"},
+      {EMSGSIZE, "Message too long"},
+      {ENETDOWN, "Network is down"},
+      {ENETRESET, "Network dropped connection on reset"},
+      {ENETUNREACH, "Network is unreachable"},
+      {ENOBUFS, "No buffer space available"},
+      {ENOTCONN, "Transport endpoint is not connected"},
+      {ENOTSOCK, "Socket operation on non-socket"},
+      {ETIMEDOUT, "Connection timed out"},
+      {EWOULDBLOCK, "Resource temporarily unavailable"},
+  };
+  auto it = kSocketTexts.find(err);
+  return it != kSocketTexts.end() ? it->second : std::strerror(err);
 }
 
 std::string hostName() {

@@ -548,8 +548,13 @@ export const tests = [
       assert((await card.locator('p:visible').textContent()).startsWith('Printers die aan deze computer hangen'), 'the note for queues');
       await t.shots(page, 'queues');
       queues = { source: 'nosystem', printers: [] };
-      await expectText(card.locator('p:visible'), 'Geen printsysteem (CUPS) gevonden op deze computer, dus ook geen ' +
-        'printers die met een kabel (USB) aan deze computer hangen.', 'without a print system', 8000);
+      // Named as the shop knows its print system: CUPS, or Windows' spooler service.
+      const noSystem = windowsBridge
+        ? 'De printerwachtrij van Windows (de service Afdrukwachtrij) reageert niet, dus de printers die met een ' +
+          'kabel (USB) aan deze computer hangen, zijn hier niet te zien.'
+        : 'Geen printsysteem (CUPS) gevonden op deze computer, dus ook geen printers die met een kabel (USB) aan ' +
+          'deze computer hangen.';
+      await expectText(card.locator('p:visible'), noSystem, 'without a print system', 8000);
       eq(await card.locator('#queues').isVisible(), false, 'the list is hidden');
     },
   },

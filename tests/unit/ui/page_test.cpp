@@ -329,6 +329,9 @@ TEST_F(PageRenderTest, PrintersOfThisComputer) {
       PageView v = paired ? pairedView() : baseView();
       v.Queues = c.snap;
       v.QueueHint = "Printers en scanners";
+      v.NoSystemText =
+          "Geen printsysteem (CUPS) gevonden op deze computer, dus ook geen printers die met een kabel (USB) aan deze "
+          "computer hangen.";
       const std::string html = renderPage(v);
       size_t at = 0;
       for (const auto& part : c.parts) {
