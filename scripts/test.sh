@@ -14,10 +14,12 @@ source scripts/test_env.sh
 par=$(( cores * 3 ))
 [ "$par" -lt 6 ] && par=6
 
-echo "== macOS compile gate (the program for aarch64-macos and x86_64-macos, the rest for aarch64-macos)"
-bash scripts/macos_gate.sh
+echo "== macOS compile gate (the tools, tests, benchmarks and fuzz targets for aarch64-macos)"
+# The program's own files are compiled in full for both processors by the link
+# check right after, so the gate leaves them out instead of compiling them twice.
+bash scripts/macos_gate.sh --without-program
 
-echo "== macOS link check (the program's objects against macOS 11's libcurl, libcups and libSystem)"
+echo "== macOS link check (the program for aarch64-macos and x86_64-macos, against macOS 11's libcurl, libcups and libSystem)"
 bash scripts/macos_link.sh
 
 echo "== ASan+UBSan build and tests"

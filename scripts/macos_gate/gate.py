@@ -312,6 +312,8 @@ def prepare():
     ap.add_argument("--build", default="build-macgate")
     ap.add_argument("--boost", required=True, help="the boost folder of the Mac build's Boost headers")
     ap.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)) or 4)
+    ap.add_argument("--without-program", action="store_true",
+                    help="leave the program's files to the link check, which compiles them in full")
     opt = ap.parse_args()
     root, build = os.path.realpath(opt.root), os.path.realpath(opt.build)
     zig = os.path.realpath(opt.zig)
@@ -343,6 +345,8 @@ def main():
         for target, arch in TARGETS.items():
             if target != primary and not under(src, [program]):
                 continue
+            if opt.without_program and under(src, [program]):
+                continue
             flags = driver[target] + GATE_DEFINES + gate_flags(args, roots, arch) + ["-isystem", inc]
             stamp = hashlib.sha256(record.placeless("\0".join([key, src] + flags)).encode() + content).hexdigest()
             jobs.append((src, target, flags, os.path.join(stamps, stamp)))
@@ -362,8 +366,8 @@ def main():
             if os.path.exists(depfile):
                 os.remove(depfile)
 
-    print(f"macOS gate: {len(sources)} files, the program's for {len(TARGETS)} targets, {len(jobs)} to compile",
-          flush=True)
+    which = "the program's left to the link check" if opt.without_program else f"the program's for {len(TARGETS)} targets"
+    print(f"macOS gate: {len(sources)} files, {which}, {len(jobs)} to compile", flush=True)
     failures = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, opt.jobs)) as pool:
         for res in pool.map(compile_one, jobs):
