@@ -14,7 +14,7 @@ if(CMAKE_CROSSCOMPILING)
   add_subdirectory(${ZENDOOR_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   foreach(_t gtest gtest_main gmock gmock_main)
     # Third-party code: its warnings are not ours to fix.
-    target_compile_options(${_t} PRIVATE -w)
+    target_compile_options(${_t} PRIVATE -w -O1)
     if(NOT TARGET GTest::${_t})
       add_library(GTest::${_t} ALIAS ${_t})
     endif()
@@ -39,6 +39,10 @@ add_library(zd_fakes STATIC ${_zd_windows_fakes})
 target_include_directories(zd_fakes PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(zd_fakes PUBLIC zd_support Threads::Threads)
 target_compile_definitions(zd_fakes PUBLIC ZENDOOR_BINARY_PATH="$<TARGET_FILE:kovra-zendoor>")
+# The program's units are built as released (and shared with build-windows
+# through ccache); the tests' own code only needs to run, and compiles in half
+# the time at -O1.
+target_compile_options(zd_fakes PRIVATE -O1)
 
 # Per unit, the test sources that build for Windows.
 set(_zd_windows_tests
@@ -61,6 +65,7 @@ foreach(_i RANGE 0 ${_last} 2)
   endforeach()
   add_executable(test_${_unit} ${_srcs})
   target_include_directories(test_${_unit} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_options(test_${_unit} PRIVATE -O1)
   target_link_libraries(test_${_unit} PRIVATE zd_${_unit} GTest::gtest GTest::gmock GTest::gtest_main)
   if(CMAKE_CROSSCOMPILING)
     # Wine finds no MinGW runtime DLLs: self-contained, like the program.
