@@ -11,6 +11,9 @@
 #   ZENDOOR_WIN_TARGETS    targets to build (default all)
 #   ZENDOOR_WIN_INSTALLER  0: no installer
 #   ZENDOOR_JOBS           parallel jobs (default 4)
+#   ZENDOOR_WIN_DEPS_ONLY  1: only install what the build needs and build the
+#                          libraries (scripts/test.sh does that while other
+#                          tests wait on sockets)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -33,6 +36,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 deps=$(bash scripts/windows/deps.sh | tail -1)
+[ "${ZENDOOR_WIN_DEPS_ONLY:-0}" = 1 ] && exit 0
 
 # Only the header-only libraries, never all of /usr/include (Linux's own
 # headers would come before mingw's). One folder beside every build folder, so

@@ -25,6 +25,11 @@ bash scripts/macos_link.sh
 echo "== ASan+UBSan build and tests"
 cmake -S . -B build-asan -G Ninja -DZENDOOR_TESTS=ON -DZENDOOR_SANITIZE=address -DZENDOOR_WERROR=ON >/dev/null
 cmake --build build-asan
+# The Windows stage's libraries (RE2 and libcurl from Debian's sources, minutes
+# of compiling when not cached) build meanwhile: these tests mostly wait on
+# sockets and timers.
+ZENDOOR_WIN_DEPS_ONLY=1 bash scripts/build_windows.sh >build-asan/win-deps.log 2>&1 &
+win_deps=$!
 ctest --test-dir build-asan --output-on-failure -j "$par" --timeout 600 --no-tests=error
 
 echo "== Release build with GCC as a packager makes it, and the Debian package"
@@ -45,6 +50,11 @@ bash scripts/smoke_program.sh build-rel/kovra-zendoor
 
 # The Windows program, its unit tests and its installer (mingw-w64), run under
 # Wine; the end-to-end tests of build-asan drive the real .exe.
+if ! wait "$win_deps"; then
+  tail -n 40 build-asan/win-deps.log >&2
+  echo "building the Windows libraries failed (build-asan/win-deps.log)" >&2
+  exit 1
+fi
 bash scripts/windows_tests.sh
 
 echo "== ThreadSanitizer: the concurrency tests"
