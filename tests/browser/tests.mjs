@@ -52,10 +52,12 @@ async function rowColours(row) {
 }
 
 // The green outcome note with its text.
+// The green note with this text; a note that follows a scan may first say that
+// it is still busy (on a slow machine the scan outlasts the page's first look).
 async function expectGreenNote(page, text) {
   const note = page.getByRole('status');
   await note.waitFor({ timeout: 10000 });
-  eq((await note.textContent()).trim(), text, 'green note');
+  await expectText(note, text, 'green note', 20000);
   const fill = await note.evaluate((e) => getComputedStyle(e).backgroundColor);
   eq(fill, GREEN_NOTE_FILL, 'green note fill');
 }
