@@ -279,7 +279,11 @@ BridgeProcess::BridgeProcess(Options o) {
   // A print system nobody answers on: a test's bridge never talks to this
   // machine's CUPS (the tests with their own cupsd set it).
   env["CUPS_SERVER"] = "127.0.0.1:1";
-  for (const auto& [k, v] : o.env) env[k] = v;
+  for (const auto& [k, v] : o.env) {
+    // Windows' names ignore case ("Path" is PATH): the test's value replaces the one there.
+    if (windowsSystem()) std::erase_if(env, [&](const auto& e) { return sameNoCase(e.first, k); });
+    env[k] = v;
+  }
 
   const std::string runner = bridgeRunner();
   std::vector<std::string> args;
