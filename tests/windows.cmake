@@ -41,11 +41,11 @@ target_link_libraries(zd_fakes PUBLIC zd_support Threads::Threads)
 target_compile_definitions(zd_fakes PUBLIC ZENDOOR_BINARY_PATH="$<TARGET_FILE:kovra-zendoor>")
 
 # Per unit, the test sources that build for Windows. Not here: support's
-# sys_test and fd_limit_test (POSIX system calls themselves), ui's pair_test and
+# sys_test (POSIX system calls themselves), ui's pair_test and
 # support's curl_compat_test until the fake backoffice builds for Windows.
 set(_zd_windows_tests
   escpos render_test.cpp,transcode_test.cpp
-  support text_test.cpp,json_test.cpp,crypto_test.cpp,file_test.cpp,log_test.cpp,bridge_process_test.cpp
+  support text_test.cpp,json_test.cpp,crypto_test.cpp,file_test.cpp,log_test.cpp,bridge_process_test.cpp,fd_limit_test.cpp
   config clean_server_test.cpp,config_test.cpp
   job_memory job_memory_test.cpp
   handoff handoff_test.cpp

@@ -66,6 +66,12 @@ int fileMode(const std::string& path);
 // to this process (not for root, who reads anything, nor on Windows).
 bool modesLockOut();
 
+// This process's limits on open descriptors (POSIX RLIMIT_NOFILE), 0 for
+// unlimited; false when they cannot be read or set, and always on Windows,
+// which has no such limit.
+bool openFileLimits(unsigned long long& soft, unsigned long long& hard);
+bool setOpenFileLimits(unsigned long long soft, unsigned long long hard);
+
 // A standard stream of this process (1: output, 2: error) sent to a file for
 // one scope ("" for nowhere), at the level of the C runtime's descriptors, so
 // a line a background thread writes later can be read.

@@ -1,5 +1,6 @@
 // The test environment on POSIX systems.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +56,21 @@ int fileMode(const std::string& path) {
 }
 
 bool modesLockOut() { return ::geteuid() != 0; }
+
+bool openFileLimits(unsigned long long& soft, unsigned long long& hard) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  soft = rl.rlim_cur == RLIM_INFINITY ? 0 : static_cast<unsigned long long>(rl.rlim_cur);
+  hard = rl.rlim_max == RLIM_INFINITY ? 0 : static_cast<unsigned long long>(rl.rlim_max);
+  return true;
+}
+
+bool setOpenFileLimits(unsigned long long soft, unsigned long long hard) {
+  rlimit rl{};
+  rl.rlim_cur = soft == 0 ? RLIM_INFINITY : static_cast<rlim_t>(soft);
+  rl.rlim_max = hard == 0 ? RLIM_INFINITY : static_cast<rlim_t>(hard);
+  return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
 
 StreamToFile::StreamToFile(int stream, const std::string& path) : stream_(stream) {
   std::fflush(nullptr);

@@ -74,6 +74,10 @@ int fileMode(const std::string&) { return -1; }
 
 bool modesLockOut() { return false; }
 
+bool openFileLimits(unsigned long long&, unsigned long long&) { return false; }
+
+bool setOpenFileLimits(unsigned long long, unsigned long long) { return false; }
+
 StreamToFile::StreamToFile(int stream, const std::string& path) : stream_(stream) {
   std::fflush(nullptr);
   saved_ = _dup(stream);
