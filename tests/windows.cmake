@@ -1,10 +1,9 @@
 # The tests of a Windows build: the unit tests whose sources and helpers build
 # for Windows, run under Wine by scripts/windows_tests.sh (ctest runs each
 # through CMAKE_CROSSCOMPILING_EMULATOR) and natively by the hosted workflow.
-# The other unit tests and the end-to-end tests need the fakes, which use POSIX
-# sockets and processes (fork, exec, signals) and OpenSSL: they stay in the
-# Linux and macOS builds, and the end-to-end tests of a Linux build drive the
-# Windows program under Wine instead (ZENDOOR_BRIDGE_RUNNER, docs/windows.md).
+# The fakes build with their Windows halves (the Windows build compiles no
+# *_posix.cpp). The end-to-end tests of a Linux build drive the Windows program
+# under Wine (ZENDOOR_BRIDGE_RUNNER, docs/windows.md).
 
 if(CMAKE_CROSSCOMPILING)
   # Debian packages GoogleTest's sources for this (libgtest-dev); built here
@@ -33,7 +32,8 @@ include(GoogleTest)
 # keep that in a POSIX half.
 set(_zd_windows_fakes
   tcp_listener.cpp fake_printer.cpp fake_snmp.cpp fake_device.cpp hostile_client.cpp
-  fake_backoffice.cpp contract_record.cpp fake_command.cpp bridge_process.cpp)
+  fake_backoffice.cpp contract_record.cpp fake_command.cpp fake_command_windows.cpp
+  bridge_process.cpp bridge_process_windows.cpp test_env.cpp test_env_windows.cpp)
 list(TRANSFORM _zd_windows_fakes PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/fakes/)
 add_library(zd_fakes STATIC ${_zd_windows_fakes})
 target_include_directories(zd_fakes PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
@@ -44,12 +44,17 @@ target_compile_definitions(zd_fakes PUBLIC ZENDOOR_BINARY_PATH="$<TARGET_FILE:ko
 # the time at -O1.
 target_compile_options(zd_fakes PRIVATE -O1)
 
-# Per unit, the test sources that build for Windows.
+# Per unit, the test sources that build for Windows. Not here: support's
+# sys_test (POSIX system calls themselves), ui's pair_test and
+# support's curl_compat_test until the fake backoffice builds for Windows.
 set(_zd_windows_tests
   escpos render_test.cpp,transcode_test.cpp
-  support text_test.cpp,json_test.cpp,crypto_test.cpp,error_text_test.cpp
-  config clean_server_test.cpp
-  ui template_test.cpp)
+  support text_test.cpp,json_test.cpp,crypto_test.cpp,error_text_test.cpp,file_test.cpp,log_test.cpp,bridge_process_test.cpp,fd_limit_test.cpp
+  config clean_server_test.cpp,config_test.cpp
+  job_memory job_memory_test.cpp
+  handoff handoff_test.cpp
+  desktop desktop_test.cpp,desktop_entry_test.cpp,windows_rules_test.cpp
+  ui template_test.cpp,action_test.cpp,guard_status_test.cpp,page_test.cpp)
 
 set(ZD_TEST_PROGRAMS)
 list(LENGTH _zd_windows_tests _n)
@@ -66,7 +71,9 @@ foreach(_i RANGE 0 ${_last} 2)
   add_executable(test_${_unit} ${_srcs})
   target_include_directories(test_${_unit} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_options(test_${_unit} PRIVATE -O1)
-  target_link_libraries(test_${_unit} PRIVATE zd_${_unit} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(test_${_unit} PRIVATE zd_${_unit} zd_fakes GTest::gtest GTest::gmock GTest::gtest_main)
+  # Tests that start the program start this build's (ZENDOOR_BINARY_PATH).
+  add_dependencies(test_${_unit} kovra-zendoor)
   if(CMAKE_CROSSCOMPILING)
     # Wine finds no MinGW runtime DLLs: self-contained, like the program.
     target_link_options(test_${_unit} PRIVATE -static)

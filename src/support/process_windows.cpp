@@ -19,35 +19,9 @@ namespace zd {
 
 namespace {
 
-// One argument as CommandLineToArgvW and the C runtime read it back.
-std::wstring quoteArg(const std::wstring& a) {
-  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
-  std::wstring out = L"\"";
-  for (std::size_t i = 0;; ++i) {
-    std::size_t slashes = 0;
-    while (i < a.size() && a[i] == L'\\') {
-      ++i;
-      ++slashes;
-    }
-    if (i == a.size()) {
-      out.append(slashes * 2, L'\\');
-      break;
-    }
-    if (a[i] == L'"') {
-      out.append(slashes * 2 + 1, L'\\');
-      out.push_back(L'"');
-    } else {
-      out.append(slashes, L'\\');
-      out.push_back(a[i]);
-    }
-  }
-  out.push_back(L'"');
-  return out;
-}
-
 std::wstring commandLine(const std::string& first, const std::vector<std::string>& args) {
-  std::wstring line = quoteArg(win::wide(first));
-  for (std::size_t i = 1; i < args.size(); ++i) line += L" " + quoteArg(win::wide(args[i]));
+  std::wstring line = win::quoteArg(win::wide(first));
+  for (std::size_t i = 1; i < args.size(); ++i) line += L" " + win::quoteArg(win::wide(args[i]));
   return line;
 }
 

@@ -98,6 +98,31 @@ std::string errorText(DWORD error) {
   return utf8(text);
 }
 
+std::wstring quoteArg(const std::wstring& a) {
+  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
+  std::wstring out = L"\"";
+  for (std::size_t i = 0;; ++i) {
+    std::size_t slashes = 0;
+    while (i < a.size() && a[i] == L'\\') {
+      ++i;
+      ++slashes;
+    }
+    if (i == a.size()) {
+      out.append(slashes * 2, L'\\');
+      break;
+    }
+    if (a[i] == L'"') {
+      out.append(slashes * 2 + 1, L'\\');
+      out.push_back(L'"');
+    } else {
+      out.append(slashes, L'\\');
+      out.push_back(a[i]);
+    }
+  }
+  out.push_back(L'"');
+  return out;
+}
+
 std::string env(const char* name) {
   const std::wstring w = wide(name);
   DWORD n = GetEnvironmentVariableW(w.c_str(), nullptr, 0);

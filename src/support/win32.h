@@ -25,6 +25,10 @@ void setErrnoFromWin32();
 // The message Windows has for an error code, in UTF-8, without trailing line end.
 std::string errorText(DWORD error);
 
+// One argument of a command line, quoted so that CommandLineToArgvW and the C
+// runtime read it back unchanged.
+std::wstring quoteArg(const std::wstring& arg);
+
 // The value of an environment variable in UTF-8 ("" when unset).
 std::string env(const char* name);
 

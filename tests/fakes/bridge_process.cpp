@@ -1,15 +1,5 @@
 #include "fakes/bridge_process.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -24,26 +14,43 @@
 #include <thread>
 
 #include "fakes/contract_record.h"
+#include "fakes/test_env.h"
+#include "support/fs.h"
+#include "support/sock.h"
 #include "support/sys.h"
-
-extern char** environ;
 
 namespace zd::fakes {
 
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zd-e2e-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-  path_ = tmpl;
+  static std::mutex mu;
+  static std::mt19937_64 pick{std::random_device{}()};
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = "zd-e2e-";
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (int i = 0; i < 10; ++i) name += "abcdefghijklmnopqrstuvwxyz0123456789"[pick() % 36];
+    }
+    const std::filesystem::path p = base / name;
+    std::error_code ec;
+    // create_directory is false for a folder that was there: never share one.
+    if (std::filesystem::create_directory(p, ec)) {
+      std::filesystem::permissions(p, std::filesystem::perms::owner_all, ec);
+      path_ = zd::textOfPath(p);
+      return;
+    }
+  }
+  throw std::runtime_error("no temporary folder");
 }
 
 TempDir::~TempDir() {
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  std::filesystem::remove_all(zd::pathFromText(path_), ec);
 }
 
 std::string bridgeBinary() {
   const char* b = std::getenv("ZENDOOR_BINARY");
-  return (b && *b) ? b : ZENDOOR_BINARY_PATH;
+  return (b && *b) ? b : builtPath(ZENDOOR_BINARY_PATH);
 }
 
 std::string bridgeRunner() {
@@ -58,7 +65,7 @@ std::string bridgePath(const std::string& path) {
   return out;
 }
 
-bool windowsBridge() { return !bridgeRunner().empty(); }
+bool windowsBridge() { return std::string(ZENDOOR_OS) == "windows" || !bridgeRunner().empty(); }
 
 int freePort() {
   constexpr int kLow = 20000, kHigh = 32767;
@@ -76,11 +83,12 @@ int freePort() {
     sa.sin_port = htons(static_cast<uint16_t>(port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // No SO_REUSEADDR: a port that still has a closed connection on it is refused here too.
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    socklen_t len = sizeof sa;
-    if (bound) ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    if (bound) return ntohs(sa.sin_port);  // after 200 tries: whatever the system gives
+    const bool bound = fd >= 0 && zd::bindSocket(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    sockaddr_storage got{};
+    if (bound) zd::localAddress(fd, got);
+    if (fd >= 0) zd::closeSocket(fd);
+    // after 200 tries: whatever the system gives
+    if (bound) return ntohs(reinterpret_cast<const sockaddr_in*>(&got)->sin_port);
   }
 }
 
@@ -91,8 +99,8 @@ bool loopbackAccepts(int port) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
+  bool ok = zd::connectSocket(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  zd::closeSocket(fd);
   return ok;
 }
 
@@ -108,19 +116,17 @@ int connectFrom(const std::string& source, const std::string& hostport, std::chr
     return -1;
   int fd = zd::openSocket(AF_INET, SOCK_STREAM, 0, true);
   if (fd < 0) return -1;
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
-  if (ok && ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+  bool ok = zd::bindSocket(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+  if (ok && zd::connectSocket(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
     ok = errno == EINPROGRESS;
     if (ok) {
-      pollfd p{fd, POLLOUT, 0};
-      int err = 0;
-      socklen_t len = sizeof err;
-      ok = ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 &&
-           ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      short got = 0;
+      ok = zd::pollSocket(fd, POLLOUT, static_cast<int>(timeout.count()), &got) == 1 &&
+           zd::pendingError(fd) == 0;
     }
   }
   if (!ok || !zd::setNonBlocking(fd, false)) {
-    ::close(fd);
+    zd::closeSocket(fd);
     return -1;
   }
   return fd;
@@ -142,21 +148,29 @@ std::string urlEncode(const std::string& s) {
 }
 
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(zd::pathFromText(path), std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
 void writeFile(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary);
+  std::filesystem::create_directories(zd::pathFromText(path).parent_path());
+  std::ofstream out(zd::pathFromText(path), std::ios::binary);
   out << text;
 }
 
+namespace {
+bool sameNoCase(const std::string& a, const std::string& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+    return std::tolower(x) == std::tolower(y);
+  });
+}
+}  // namespace
+
 std::string HttpResult::header(const std::string& name) const {
   for (const auto& [k, v] : headers)
-    if (k.size() == name.size() && ::strncasecmp(k.c_str(), name.c_str(), k.size()) == 0) return v;
+    if (sameNoCase(k, name)) return v;
   return {};
 }
 
@@ -173,19 +187,20 @@ HttpResult httpRequest(const std::string& hostport, const std::string& method, c
     if (fd < 0) return res;
   } else {
     fd = zd::openSocket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return res;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
     ::inet_pton(AF_INET, host == "localhost" ? "127.0.0.1" : host.c_str(), &sa.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      ::close(fd);
+    if (zd::connectSocket(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      zd::closeSocket(fd);
       return res;
     }
   }
   std::string req = method + " " + target + " HTTP/1.1\r\n";
   bool hasHost = false;
   for (const auto& [k, v] : headers) {
-    if (::strcasecmp(k.c_str(), "Host") == 0) hasHost = true;
+    if (sameNoCase(k, "Host")) hasHost = true;
     req += k + ": " + v + "\r\n";
   }
   if (!hasHost) req = method + " " + target + " HTTP/1.1\r\nHost: " + hostport + "\r\n" + req.substr(req.find("\r\n") + 2);
@@ -203,13 +218,12 @@ HttpResult httpRequest(const std::string& hostport, const std::string& method, c
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (zd::pollSocket(fd, POLLIN, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = zd::recvSome(fd, buf, sizeof buf);
     if (n <= 0) break;
     raw.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  zd::closeSocket(fd);
   auto end = raw.find("\r\n\r\n");
   if (end == std::string::npos) return res;
   std::istringstream head(raw.substr(0, end));
@@ -225,7 +239,7 @@ HttpResult httpRequest(const std::string& hostport, const std::string& method, c
     res.headers.emplace_back(line.substr(0, c), v);
   }
   std::string rest = raw.substr(end + 4);
-  if (::strcasecmp(res.header("Transfer-Encoding").c_str(), "chunked") == 0) {
+  if (sameNoCase(res.header("Transfer-Encoding"), "chunked")) {
     std::string out;
     size_t pos = 0;
     while (pos < rest.size()) {
@@ -253,12 +267,7 @@ BridgeProcess::BridgeProcess(Options o) {
   std::filesystem::create_directories(home_);
   uiAddr_ = o.uiAddr.empty() ? "127.0.0.1:" + std::to_string(freePort()) : o.uiAddr;
   const std::string binary = o.binary.empty() ? bridgeBinary() : o.binary;
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
+  std::map<std::string, std::string> env = environment();
   env["KOVRA_ZENDOOR_DIR"] = bridgePath(dataDir_);
   env["HOME"] = home_;
   env["KOVRA_ZENDOOR_UI"] = uiAddr_;
@@ -270,79 +279,36 @@ BridgeProcess::BridgeProcess(Options o) {
   // A print system nobody answers on: a test's bridge never talks to this
   // machine's CUPS (the tests with their own cupsd set it).
   env["CUPS_SERVER"] = "127.0.0.1:1";
-  for (const auto& [k, v] : o.env) env[k] = v;
+  for (const auto& [k, v] : o.env) {
+    // Windows' names ignore case ("Path" is PATH): the test's value replaces the one there.
+    if (windowsSystem()) std::erase_if(env, [&](const auto& e) { return sameNoCase(e.first, k); });
+    env[k] = v;
+  }
 
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
   const std::string runner = bridgeRunner();
   std::vector<std::string> args;
   if (!runner.empty()) args.push_back(runner);
   args.push_back(binary);
   args.insert(args.end(), o.args.begin(), o.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  const std::string outPath = tmp_ / "stdout", errPath = tmp_ / "stderr";
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int in = ::open("/dev/null", O_RDONLY);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    if (o.fdLimit > 0) {
-      rlimit old{};
-      ::getrlimit(RLIMIT_NOFILE, &old);
-      const int highest = old.rlim_cur == RLIM_INFINITY || old.rlim_cur > 65536 ? 65536 : static_cast<int>(old.rlim_cur);
-      for (int fd = 3; fd < highest; ++fd) ::close(fd);
-      rlimit rl{};
-      rl.rlim_cur = static_cast<rlim_t>(o.fdLimit);
-      rl.rlim_max = static_cast<rlim_t>(std::max(o.fdLimit, o.fdHardLimit));
-      if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(126);
-    }
-    if (runner.empty()) {
-      ::execve(binary.c_str(), argv.data(), envp.data());
-    } else {
-      environ = envp.data();
-      ::execvp(runner.c_str(), argv.data());
-    }
-    ::_exit(127);
-  }
+  start(args, env, tmp_ / "stdout", tmp_ / "stderr", o);
   if (o.waitUntilServing) {
     bool up = waitFor(
         [&] {
           if (!running()) return true;
-          int fd = zd::openSocket(AF_INET, SOCK_STREAM, 0);
-          auto c = uiAddr_.rfind(':');
-          sockaddr_in sa{};
-          sa.sin_family = AF_INET;
-          sa.sin_port = htons(static_cast<uint16_t>(std::stoi(uiAddr_.substr(c + 1))));
-          ::inet_pton(AF_INET, uiAddr_.substr(0, c).c_str(), &sa.sin_addr);
-          bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-          ::close(fd);
-          return ok;
+          const int fd = connectFrom("0.0.0.0", uiAddr_, std::chrono::seconds(5));
+          if (fd < 0) return false;
+          zd::closeSocket(fd);
+          return true;
         },
         std::chrono::seconds(30));
     if (!up) throw std::runtime_error("bridge did not start serving");
   }
 }
 
-BridgeProcess::~BridgeProcess() {
-  if (running()) {
-    ::kill(pid_, SIGKILL);
-    waitExit(std::chrono::seconds(10));
-  }
-}
-
 namespace {
 std::string programText(const std::string& path) {
   std::string text = readFile(path);
-  if (bridgeRunner().empty()) return text;
+  if (!windowsBridge()) return text;
   std::string out;
   for (size_t i = 0; i < text.size(); ++i)
     if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
@@ -354,22 +320,9 @@ std::string BridgeProcess::stdoutText() const { return programText(tmp_ / "stdou
 std::string BridgeProcess::stderrText() const { return programText(tmp_ / "stderr"); }
 std::string BridgeProcess::logText() const { return programText(dataDir_ + "/zendoor.log"); }
 
-bool BridgeProcess::running() {
-  if (exitStatus_ != -2) return false;
-  int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == 0) return true;
-  exitStatus_ = (r == pid_ && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
-  return false;
-}
-
 int BridgeProcess::waitExit(std::chrono::milliseconds timeout) {
   waitFor([&] { return !running(); }, timeout);
   return exitStatus_ == -2 ? -1 : exitStatus_;
-}
-
-void BridgeProcess::kill(int sig) {
-  if (running()) ::kill(pid_, sig);
 }
 
 bool BridgeProcess::waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

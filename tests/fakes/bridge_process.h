@@ -38,9 +38,10 @@ std::string bridgeRunner();
 // A path of this computer as the program under test names it: unchanged, or
 // under Wine the same file through its drive Z: ("Z:\tmp\x" for "/tmp/x").
 std::string bridgePath(const std::string& path);
-// Whether the program under test is a Windows program (it runs through a
-// runner): Windows keeps no POSIX file modes (the data folder in the user's
-// profile is guarded by its access list) and names its own system.
+// Whether the program under test is a Windows program (in a Windows build, or
+// through a runner elsewhere): Windows keeps no POSIX file modes (the data
+// folder in the user's profile is guarded by its access list) and names its
+// own system.
 bool windowsBridge();
 // A loopback TCP port that was free a moment ago, taken from below the
 // systems' ranges for outgoing connections (Linux from 32768, macOS and
@@ -87,10 +88,14 @@ class BridgeProcess {
     bool waitUntilServing = true;
     // Above 0: the program runs with this soft and hard limit on open
     // descriptors, and inherits none of the test's own beyond 0, 1 and 2.
+    // POSIX only (descriptorLimits()): Windows has no such limit.
     int fdLimit = 0;
     // Above fdLimit: the hard limit instead, so the program may raise its own.
     int fdHardLimit = 0;
   };
+
+  // Whether Options::fdLimit can be given on this system.
+  static bool descriptorLimits();
 
   explicit BridgeProcess(Options opts);
   ~BridgeProcess();  // kills the process if it still runs
@@ -109,6 +114,8 @@ class BridgeProcess {
   // Waits for the exit status (-1 on timeout or when killed by a signal).
   int waitExit(std::chrono::milliseconds timeout);
   bool running();
+  // Sends the signal (9: SIGKILL); on Windows every signal ends the program
+  // at once (TerminateProcess), and waitExit then gives -1 as for a signal.
   void kill(int sig = 9);
   // Polls until pred() holds or timeout passes.
   static bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
@@ -121,9 +128,15 @@ class BridgeProcess {
   std::string pageKey() const;
 
  private:
+  // The system's half: starts binary (through the runner, if any) with
+  // exactly env, standard input empty, standard output and error to files.
+  void start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+             const std::string& outPath, const std::string& errPath, const Options& o);
+
   TempDir tmp_;
   std::string dataDir_, home_, uiAddr_;
   pid_t pid_ = -1;
+  void* process_ = nullptr;  // Windows: the process handle
   int exitStatus_ = -2;
 };
 

@@ -4,29 +4,27 @@
 #include <filesystem>
 #include <sstream>
 
+#include "fakes/test_env.h"
+
 namespace zd::fakes {
 
 FakeCommand::FakeCommand(const std::string& name, int exitStatus) {
   folder_ = dir_ / "bin";
   record_ = dir_ / "runs";
   std::filesystem::create_directories(folder_);
-  // One line per run, each argument followed by a tab.
-  const std::string script = folder_ + "/" + name;
-  writeFile(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\t' \"$a\"; done >> '" + record_ +
-                        "'\necho >> '" + record_ + "'\nexit " + std::to_string(exitStatus) + "\n");
-  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  writeStandIn(folder_, name, record_, exitStatus);
   const char* path = std::getenv("PATH");
   hadPath_ = path != nullptr;
   if (hadPath_) oldPath_ = path;
-  const std::string newPath = folder_ + ":" + (hadPath_ ? oldPath_ : std::string("/usr/bin:/bin"));
-  ::setenv("PATH", newPath.c_str(), 1);
+  const std::string rest = hadPath_ ? oldPath_ : std::string("/usr/bin:/bin");
+  setEnv("PATH", folder_ + pathListSeparator() + rest);
 }
 
 FakeCommand::~FakeCommand() {
   if (hadPath_)
-    ::setenv("PATH", oldPath_.c_str(), 1);
+    setEnv("PATH", oldPath_);
   else
-    ::unsetenv("PATH");
+    unsetEnv("PATH");
 }
 
 std::vector<std::vector<std::string>> FakeCommand::runs() const {

@@ -1,7 +1,8 @@
-// A stand-in for a system command (launchctl, open, ...): a script of that name
-// in a temporary folder that is put first on PATH for the object's life. Each
-// run appends its arguments to a record, so a test sees what would have run
-// without touching the real system. Not thread-safe: it changes PATH of the
+// A stand-in for a system command (launchctl, open, ...): a program of that
+// name in a temporary folder that is put first on PATH for the object's life
+// (POSIX: a shell script; Windows: a copy of the test program, name.exe, that
+// records and ends before any test runs). Each run appends its arguments to a
+// record, so a test sees what would have run without touching the real system. Not thread-safe: it changes PATH of the
 // whole process; create it before the code under test starts threads.
 #pragma once
 
@@ -26,6 +27,11 @@ class FakeCommand {
   const std::string& folder() const { return folder_; }
 
  private:
+  // The system's half: the program folder/name that appends its arguments to
+  // record (each followed by a tab, a line per run) and ends with exitStatus.
+  static void writeStandIn(const std::string& folder, const std::string& name, const std::string& record,
+                           int exitStatus);
+
   TempDir dir_;
   std::string folder_, record_, oldPath_;
   bool hadPath_ = false;

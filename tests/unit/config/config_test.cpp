@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +10,8 @@
 #include <vector>
 
 #include "config.h"
+#include "fakes/test_env.h"
+#include "support/fs.h"
 #include "support/log.h"
 
 namespace zd {
@@ -28,14 +28,19 @@ class ConfigStore : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
-           ("zd-config-" + std::to_string(::getpid()) + "-" +
+           ("zd-config-" + std::to_string(fakes::processId()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
-    ::setenv("KOVRA_ZENDOOR_DIR", (dir_ / "data").c_str(), 1);
+    fakes::setEnv("KOVRA_ZENDOOR_DIR", (dir_ / "data").string());
     setConfig([](Config& c) { c = Config{}; });
     std::filesystem::remove_all(dir_);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    // Windows removes no file the log holds open (until the next test opens
+    // its own): there a test's log stays behind.
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
   std::string file() const { return (dir_ / "data" / "config.json").string(); }
   std::filesystem::path dir_;
 };
@@ -115,11 +120,12 @@ TEST_F(ConfigStore, LenientLoadingTable) {
 
 TEST_F(ConfigStore, FirstSaveCreatesDirectoryPrivately) {
   ASSERT_FALSE(setConfig([](Config& c) { c.Token = "secret"; }));
-  struct stat st {};
-  ASSERT_EQ(::stat((dir_ / "data").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat(file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(std::filesystem::is_directory(dir_ / "data"));
+  ASSERT_TRUE(std::filesystem::exists(file()));
+  if (fakes::keepsFileModes()) {
+    EXPECT_EQ(fakes::fileMode((dir_ / "data").string()), 0700);
+    EXPECT_EQ(fakes::fileMode(file()), 0600);
+  }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "config.json.tmp"));
   Config back;
   decodeConfig(readFile(file()), back);
@@ -130,11 +136,12 @@ TEST_F(ConfigStore, StaleWideTemporaryFileNeverExposesToken) {
   std::filesystem::create_directories(dir_ / "data");
   const auto tmp = (dir_ / "data" / "config.json.tmp").string();
   { std::ofstream(tmp) << "old"; }
-  ::chmod(tmp.c_str(), 0666);
+  setPathMode(tmp, 0666);
   ASSERT_FALSE(setConfig([](Config& c) { c.Token = "secret"; }));
-  struct stat st {};
-  ASSERT_EQ(::stat(file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0077, 0u);
+  ASSERT_TRUE(std::filesystem::exists(file()));
+  if (fakes::keepsFileModes()) {
+    EXPECT_EQ(fakes::fileMode(file()) & 0077, 0);
+  }
 }
 
 TEST_F(ConfigStore, SaveFailureKeepsChangeInMemory) {
@@ -177,7 +184,7 @@ TEST_F(ConfigStore, UnreadableFileIsMovedAsideBeforeTheFirstSave) {
   struct Case {
     const char* what;
     std::string text;
-    bool unreadable;  // mode 000 (for root, who reads anything: a folder in its place)
+    bool unreadable;  // mode 000 (where that does not lock out, e.g. for root: a folder in its place)
   } cases[] = {
       {"cut off", pairing + R"(,"name":"Za)", false},
       {"not an object", "[" + pairing + "}]", false},
@@ -186,15 +193,17 @@ TEST_F(ConfigStore, UnreadableFileIsMovedAsideBeforeTheFirstSave) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     (void)setConfig([](Config& x) { x = Config{}; });  // a fresh process, as far as the record goes
-    std::filesystem::remove_all(dir_);
+    std::filesystem::remove_all(dir_ / "data");
     std::filesystem::create_directories(dir_ / "data");
-    ASSERT_TRUE(logOpenFile((dir_ / "zendoor.log").string(), 2097152));
-    const bool asFolder = c.unreadable && ::geteuid() == 0;
+    // A log of each case's own: the last one is still open.
+    const std::string logFile = (dir_ / (std::string(c.what) + ".log")).string();
+    ASSERT_TRUE(logOpenFile(logFile, 2097152));
+    const bool asFolder = c.unreadable && !fakes::modesLockOut();
     if (asFolder) {
       std::filesystem::create_directories(file());
     } else {
       { std::ofstream(file(), std::ios::binary) << c.text; }
-      if (c.unreadable) ::chmod(file().c_str(), 0);
+      if (c.unreadable) setPathMode(file(), 0);
     }
     Error why = loadConfig();
     EXPECT_TRUE(why) << "loaded";
@@ -204,7 +213,7 @@ TEST_F(ConfigStore, UnreadableFileIsMovedAsideBeforeTheFirstSave) {
     if (asFolder) {
       EXPECT_TRUE(std::filesystem::is_directory(kept));
     } else {
-      ::chmod(kept.c_str(), 0600);
+      setPathMode(kept.string(), 0600);
       EXPECT_EQ(readFile(kept.string()), c.text);
     }
     Config back;
@@ -215,7 +224,7 @@ TEST_F(ConfigStore, UnreadableFileIsMovedAsideBeforeTheFirstSave) {
     if (!asFolder) {
       EXPECT_EQ(readFile(kept.string()), c.text);
     }
-    const std::string log = readFile((dir_ / "zendoor.log").string());
+    const std::string log = readFile(logFile);
     size_t lines = 0;
     for (size_t at = 0; (at = log.find("bewaard als config.json.onleesbaar", at)) != std::string::npos; ++at) ++lines;
     EXPECT_EQ(lines, 1u) << log;
@@ -314,21 +323,30 @@ TEST(DataDir, EnvironmentChoosesTheFolder) {
     saved.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
   }
   const bool mac = std::string(ZENDOOR_OS) == "darwin";
-  ::setenv("KOVRA_ZENDOOR_DIR", "/srv/zd", 1);
-  ::setenv("HOME", "/home/a", 1);
-  ::setenv("XDG_CONFIG_HOME", "/srv/cfg", 1);
+  fakes::setEnv("KOVRA_ZENDOOR_DIR", "/srv/zd");
+  fakes::setEnv("HOME", "/home/a");
+  fakes::setEnv("XDG_CONFIG_HOME", "/srv/cfg");
   EXPECT_EQ(configDir(), "/srv/zd");
-  ::unsetenv("KOVRA_ZENDOOR_DIR");
-  EXPECT_EQ(configDir(), mac ? "/home/a/Library/Application Support/Kovra Zendoor" : "/srv/cfg/Kovra Zendoor");
-  ::unsetenv("XDG_CONFIG_HOME");
-  EXPECT_EQ(configDir(), mac ? "/home/a/Library/Application Support/Kovra Zendoor" : "/home/a/.config/Kovra Zendoor");
-  ::unsetenv("HOME");
-  EXPECT_EQ(configDir(), "Kovra Zendoor");
+  fakes::unsetEnv("KOVRA_ZENDOOR_DIR");
+  if (fakes::windowsSystem()) {
+    // The user's roaming application data folder; HOME and XDG play no part.
+    const std::string appData = configDir();
+    EXPECT_TRUE(appData.ends_with("\\Kovra Zendoor")) << appData;
+    EXPECT_EQ(appData.find("/home/a"), std::string::npos) << appData;
+    EXPECT_EQ(appData.find("/srv/cfg"), std::string::npos) << appData;
+  } else {
+    EXPECT_EQ(configDir(), mac ? "/home/a/Library/Application Support/Kovra Zendoor" : "/srv/cfg/Kovra Zendoor");
+    fakes::unsetEnv("XDG_CONFIG_HOME");
+    EXPECT_EQ(configDir(),
+              mac ? "/home/a/Library/Application Support/Kovra Zendoor" : "/home/a/.config/Kovra Zendoor");
+    fakes::unsetEnv("HOME");
+    EXPECT_EQ(configDir(), "Kovra Zendoor");
+  }
   for (const auto& [k, v] : saved) {
     if (v)
-      ::setenv(k.c_str(), v->c_str(), 1);
+      fakes::setEnv(k, *v);
     else
-      ::unsetenv(k.c_str());
+      fakes::unsetEnv(k);
   }
 }
 

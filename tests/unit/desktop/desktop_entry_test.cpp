@@ -4,10 +4,6 @@
 // path a desktop entry cannot hold refused with its own message, and the path
 // of a program file replaced while running taken without the system's mark.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,9 +15,11 @@
 #include <vector>
 
 #include "autostart.h"
+#include "fakes/bridge_process.h"
+#include "fakes/test_env.h"
+#include "support/fs.h"
+#include "support/process.h"
 #include "support/text.h"
-
-extern char** environ;
 
 namespace zd {
 namespace {
@@ -36,38 +34,22 @@ std::string readAll(const std::filesystem::path& p) {
 }
 
 // The exit status of a command found on the PATH, -1 when it cannot start.
-int run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int run(const std::vector<std::string>& args) { return runCommand(args[0], args); }
 
 bool installed(const std::string& tool) {
   const char* path = std::getenv("PATH");
-  for (const auto& dir : split(path ? path : "", ':'))
-    if (!dir.empty() && ::access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
+  for (const auto& dir : split(path ? path : "", fakes::pathListSeparator()))
+    if (!dir.empty() && isRegularFile(dir + "/" + tool)) return true;
   return false;
 }
 
 class TempFolder {
  public:
-  TempFolder() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("zd-entry-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  std::filesystem::path path_;
+  fakes::TempDir dir_;
+  std::filesystem::path path_ = pathFromText(dir_.path());
 };
 
 // The Exec line of an entry.
@@ -93,6 +75,7 @@ TEST(DesktopEntry, DesktopParsersAcceptOddPathsAndStartExactlyTheProgram) {
   const bool validate = installed("desktop-file-validate");
   const bool gio = installed("gio");
   if (!validate && !gio) GTEST_SKIP() << "neither desktop-file-validate nor gio is installed";
+  if (fakes::windowsSystem()) GTEST_SKIP() << "Linux desktop entries; most of these folder names are not Windows names";
   TempFolder t;
   const std::string names[] = {
       "per%cent",
@@ -124,7 +107,7 @@ TEST(DesktopEntry, DesktopParsersAcceptOddPathsAndStartExactlyTheProgram) {
       std::ofstream s(prog);
       s << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" << out << "'\n";
     }
-    ::chmod(prog.c_str(), 0755);
+    setPathMode(prog, 0755);
     const std::string entry = (t.path() / "kovra-zendoor.desktop").string();
     { std::ofstream(entry) << desktopEntryText(prog); }
     if (validate) {

@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +10,7 @@
 
 #include "autostart.h"
 #include "fakes/fake_command.h"
+#include "fakes/test_env.h"
 #include "kassa.h"
 #include "support/sys.h"
 
@@ -37,31 +35,7 @@ std::vector<std::string> linesOf(const std::string& t) {
 
 bool onLinux() { return std::string(ZENDOOR_OS) == "linux"; }
 
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      ::setenv(name_.c_str(), old_.c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
+using fakes::ScopedEnv;
 
 TEST(Kassa, KassaURLTable) {
   struct Case {
@@ -104,17 +78,7 @@ TEST(Kassa, NoBrowserPrintsScreenLine) {
 // background thread can be waited for.
 class StdoutToFile {
  public:
-  explicit StdoutToFile(std::string path) : path_(std::move(path)) {
-    std::fflush(stdout);
-    saved_ = ::dup(1);
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::close(fd);
-  }
-  ~StdoutToFile() {
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
+  explicit StdoutToFile(std::string path) : path_(std::move(path)), to_(1, path_) {
   }
   std::string text() const {
     std::fflush(stdout);
@@ -131,12 +95,13 @@ class StdoutToFile {
 
  private:
   std::string path_;
-  int saved_ = -1;
+  fakes::StreamToFile to_;
 };
 
 // The system opener replaced by scripts in a folder that is the whole PATH.
 TEST(Kassa, FailingOpenerPrintsScreenLine) {
-  const auto dir = std::filesystem::temp_directory_path() / ("zd-opener-" + std::to_string(::getpid()));
+  if (fakes::windowsSystem()) GTEST_SKIP() << "replaces xdg-open or open on PATH; Windows opens the page with ShellExecuteW";
+  const auto dir = std::filesystem::temp_directory_path() / ("zd-opener-" + std::to_string(fakes::processId()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir / "bin");
   const auto script = dir / "bin" / systemOpener();
@@ -147,7 +112,7 @@ TEST(Kassa, FailingOpenerPrintsScreenLine) {
     std::filesystem::remove(ran);
   };
   ScopedEnv nob("KOVRA_ZENDOOR_NOBROWSER", nullptr);
-  ScopedEnv path("PATH", (dir / "bin").c_str());
+  ScopedEnv path("PATH", (dir / "bin").string().c_str());
   const std::string url = "http://127.0.0.1:9180/";
 
   {  // No method available: the opener complains and exits non-zero.
@@ -260,6 +225,15 @@ TEST(Autostart, LinuxPathProblemTable) {
 }
 
 TEST(Autostart, ThisSystemsRules) {
+  if (fakes::windowsSystem()) {
+    EXPECT_EQ(locationMessage(), kWindowsLocationMessage);
+    EXPECT_EQ(startListName(), kWindowsStartList);
+    std::string f;
+    ASSERT_FALSE(loginFileAt("/home/a", "", f));
+    EXPECT_EQ(f, "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\Kovra Zendoor");
+    EXPECT_EQ(loginFileText("C:\\p.exe"), windowsRunCommand("C:\\p.exe"));
+    return;
+  }
   EXPECT_EQ(locationMessage(), onLinux() ? kLinuxLocationMessage : kMacLocationMessage);
   const std::string home = "/home/a";
   std::string f;
@@ -306,7 +280,9 @@ TEST(Autostart, MacStartListFollowsTheSystemsVersion) {
       {0, "Systeeminstellingen → Algemeen → Inloggen (bij Toestaan op de achtergrond)"},  // unknown
   };
   for (const auto& [version, want] : cases) EXPECT_EQ(macStartList(version), want) << version;
-  EXPECT_EQ(startListName(), onLinux() ? kLinuxStartList : macStartList(macosMajorVersion()));
+  if (!fakes::windowsSystem()) {
+    EXPECT_EQ(startListName(), onLinux() ? kLinuxStartList : macStartList(macosMajorVersion()));
+  }
 }
 
 TEST(Autostart, LoginFilePlaces) {
@@ -375,7 +351,7 @@ TEST(Autostart, DesktopEntryText) {
 class SwitchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = std::filesystem::temp_directory_path() / ("zd-home-" + std::to_string(::getpid()));
+    home_ = std::filesystem::temp_directory_path() / ("zd-home-" + std::to_string(fakes::processId()));
     std::filesystem::remove_all(home_);
   }
   void TearDown() override { std::filesystem::remove_all(home_); }
@@ -388,17 +364,15 @@ class SwitchTest : public ::testing::Test {
 };
 
 TEST_F(SwitchTest, OnTwiceThenOffTwice) {
-  ::setenv("HOME", home_.c_str(), 1);
+  if (fakes::windowsSystem()) GTEST_SKIP() << "start at login is a registry value on Windows (the installer test reads it)";
+  fakes::setEnv("HOME", home_.string());
   std::string f;
   ASSERT_FALSE(loginFileAt(home_.string(), "", f));
   const std::filesystem::path file = f;
   ASSERT_FALSE(setAutostart(true));
   ASSERT_FALSE(setAutostart(true));  // writing twice is harmless
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(fakes::fileMode(file.string()), 0644);
+  EXPECT_EQ(fakes::fileMode(file.parent_path().string()), 0755);
   std::string prog;
   ASSERT_FALSE(programPath(prog));
   EXPECT_EQ(readAll(file), loginFileText(prog));
@@ -409,16 +383,16 @@ TEST_F(SwitchTest, OnTwiceThenOffTwice) {
   const std::vector<std::vector<std::string>> unload = {{"unload", file.string()}, {"unload", file.string()}};
   EXPECT_EQ(launchctl_.runs(), onLinux() ? std::vector<std::vector<std::string>>{} : unload);
 
-  ::setenv("HOME", "", 1);
+  fakes::setEnv("HOME", "");
   EXPECT_EQ(setAutostart(true).text(), "$HOME is not defined");
   EXPECT_EQ(setAutostart(false).text(), "$HOME is not defined");
 }
 
 TEST_F(SwitchTest, LinuxEntryFollowsXdgConfigHome) {
   if (!onLinux()) GTEST_SKIP() << "XDG autostart is the Linux half";
-  ::setenv("HOME", home_.c_str(), 1);
+  fakes::setEnv("HOME", home_.string());
   const auto xdg = home_ / "cfg";
-  ::setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
+  fakes::setEnv("XDG_CONFIG_HOME", xdg.string());
   const auto file = xdg / "autostart/kovra-zendoor.desktop";
   ASSERT_FALSE(setAutostart(true));
   std::string prog;
@@ -429,7 +403,7 @@ TEST_F(SwitchTest, LinuxEntryFollowsXdgConfigHome) {
   EXPECT_FALSE(setAutostart(false));
   EXPECT_FALSE(std::filesystem::exists(file));
   // Without a home the XDG folder alone is enough.
-  ::setenv("HOME", "", 1);
+  fakes::setEnv("HOME", "");
   EXPECT_FALSE(setAutostart(true));
   EXPECT_TRUE(std::filesystem::exists(file));
 }
@@ -437,7 +411,7 @@ TEST_F(SwitchTest, LinuxEntryFollowsXdgConfigHome) {
 TEST_F(SwitchTest, ProblemFollowsHomeOnLinux) {
   if (!onLinux()) GTEST_SKIP() << "the installed-place rule is the Linux half";
   // The test program lies in a build folder.
-  ::setenv("HOME", home_.c_str(), 1);
+  fakes::setEnv("HOME", home_.string());
   EXPECT_EQ(autostartProblem(), kLinuxLocationMessage);
   EXPECT_EQ(pathProblem(home_.string() + "/.local/bin/kovra-zendoor"), "");
   EXPECT_EQ(pathProblem("/usr/bin/kovra-zendoor"), "");

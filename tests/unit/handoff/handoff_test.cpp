@@ -1,8 +1,6 @@
 // The hand-off from the process the application launcher started: the decision
 // (a table), the marker, and the detached child itself, started for real.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +10,7 @@
 
 #include "autostart.h"
 #include "fakes/bridge_process.h"
+#include "fakes/test_env.h"
 #include "handoff.h"
 
 namespace zd {
@@ -26,8 +25,8 @@ const bool kChildReported = [] {
   const char* out = std::getenv("ZD_HANDOFF_REPORT");
   if (out == nullptr) return false;
   const char* marker = std::getenv(kHandOffMarker);
-  if (FILE* f = std::fopen(out, "w")) {
-    std::fprintf(f, "%ld %ld %s\n", static_cast<long>(::getsid(0)), static_cast<long>(::getpid()),
+  if (FILE* f = std::fopen(out, "wb")) {
+    std::fprintf(f, "%ld %ld %s\n", fakes::sessionId(), static_cast<long>(fakes::processId()),
                  marker ? marker : "-");
     std::fclose(f);
   }
@@ -59,19 +58,13 @@ TEST(HandOff, DecisionTable) {
 TEST(HandOff, ATestIsNotStartedByTheAppLauncher) { EXPECT_FALSE(startedByAppLauncher()); }
 
 TEST(HandOff, MarkerIsTakenOnce) {
-  ::setenv(kHandOffMarker, "1", 1);
+  fakes::setEnv(kHandOffMarker, "1");
   EXPECT_TRUE(takeHandOffMarker());
-  EXPECT_EQ(std::getenv(kHandOffMarker), nullptr);
+  EXPECT_FALSE(fakes::envIsSet(kHandOffMarker));
   EXPECT_FALSE(takeHandOffMarker());
-  ::setenv(kHandOffMarker, "", 1);
+  fakes::setEnv(kHandOffMarker, "");
   EXPECT_FALSE(takeHandOffMarker());
-  EXPECT_EQ(std::getenv(kHandOffMarker), nullptr);
-}
-
-int waitChild(pid_t pid) {
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  EXPECT_FALSE(fakes::envIsSet(kHandOffMarker));
 }
 
 // The child is this very program (handOff starts the program path the system
@@ -79,46 +72,54 @@ int waitChild(pid_t pid) {
 TEST(HandOff, ChildRunsInItsOwnSessionWithTheMarker) {
   fakes::TempDir t;
   const std::string report = t / "report";
-  ::setenv("ZD_HANDOFF_REPORT", report.c_str(), 1);
-  ::setenv(kHandOffMarker, "stale", 1);  // replaced, never passed twice
+  fakes::setEnv("ZD_HANDOFF_REPORT", report);
+  fakes::setEnv(kHandOffMarker, "stale");  // replaced, never passed twice
   std::string self;
   ASSERT_FALSE(programPath(self));
   pid_t pid = -1;
   Error e = spawnDetached(self, {self, "--gtest_list_tests"}, &pid);
-  ::unsetenv("ZD_HANDOFF_REPORT");
-  ::unsetenv(kHandOffMarker);
+  fakes::unsetEnv("ZD_HANDOFF_REPORT");
+  fakes::unsetEnv(kHandOffMarker);
   ASSERT_FALSE(e) << e.text();
-  ASSERT_EQ(waitChild(pid), 0);
+  const int status = fakes::waitProcess(pid);
+  // Windows keeps no status of a process that ended before the wait began.
+  if (!fakes::windowsSystem()) {
+    ASSERT_EQ(status, 0);
+  }
+  ASSERT_TRUE(fakes::BridgeProcess::waitFor([&] { return readFile(report).ends_with("\n"); }, 20s));
   long sid = 0, childPid = 0;
   char marker[16] = {};
   ASSERT_EQ(std::sscanf(readFile(report).c_str(), "%ld %ld %15s", &sid, &childPid, marker), 3) << readFile(report);
   EXPECT_EQ(childPid, pid);
-  EXPECT_EQ(sid, pid) << "the child leads a new session";
-  EXPECT_NE(sid, static_cast<long>(::getsid(0)));
+  if (!fakes::windowsSystem()) {  // sessions are POSIX's
+    EXPECT_EQ(sid, pid) << "the child leads a new session";
+    EXPECT_NE(sid, fakes::sessionId());
+  }
   EXPECT_STREQ(marker, "1");
 }
 
 TEST(HandOff, HandOffStartsThisProgram) {
   fakes::TempDir t;
   const std::string report = t / "report";
-  ::setenv("ZD_HANDOFF_REPORT", report.c_str(), 1);
+  fakes::setEnv("ZD_HANDOFF_REPORT", report);
   Error e = handOff({"kovra-zendoor", "--gtest_list_tests"});
-  ::unsetenv("ZD_HANDOFF_REPORT");
+  fakes::unsetEnv("ZD_HANDOFF_REPORT");
   ASSERT_FALSE(e) << e.text();
   // The child is not waited for by handOff; it reports and ends at once.
   ASSERT_TRUE(fakes::BridgeProcess::waitFor([&] { return readFile(report).ends_with(" 1\n"); }, 20s))
       << readFile(report);
-  ::waitpid(-1, nullptr, 0);  // this program's only child
+  fakes::reapChild();  // this program's only child
 }
 
 TEST(HandOff, ArgumentsArePassedAsGiven) {
+  if (fakes::windowsSystem()) GTEST_SKIP() << "the arguments are read back by /bin/sh";
   fakes::TempDir t;
   const std::string out = t / "args";
   pid_t pid = -1;
   const std::vector<std::string> args = {"sh", "-c", "printf '%s|' \"$@\" > '" + out + "'", "sh",
                                          "-achtergrond", "met spatie", "\"aanhalingstekens\"", ""};
   ASSERT_FALSE(spawnDetached("/bin/sh", args, &pid));
-  ASSERT_EQ(waitChild(pid), 0);
+  ASSERT_EQ(fakes::waitProcess(pid), 0);
   EXPECT_EQ(readFile(out), "-achtergrond|met spatie|\"aanhalingstekens\"||");
 }
 

@@ -1,7 +1,6 @@
 // The job memory: what an offered id needs, what survives a restart, its
 // bounds, and forgetting.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <ctime>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "fakes/bridge_process.h"
+#include "fakes/test_env.h"
 #include "job_memory.h"
 
 namespace zd {
@@ -94,9 +94,10 @@ TEST(JobMemory, PrintsSurviveARestartInA0600File) {
     printOnce(m, 41);
     printOnce(m, 42);
     // On disk as soon as printed() returns: no orderly end needed.
-    struct stat st {};
-    ASSERT_EQ(::stat((t / "jobs.json").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_TRUE(std::filesystem::exists(t / "jobs.json"));
+    if (fakes::keepsFileModes()) {
+      EXPECT_EQ(fakes::fileMode(t / "jobs.json"), 0600);
+    }
     EXPECT_FALSE(std::filesystem::exists(t / "jobs.json.tmp"));
   }
   JobMemory again(t / "jobs.json");

@@ -2,9 +2,10 @@
 #include "support/fd_limit.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
+
+#include "fakes/test_env.h"
 
 namespace zd {
 namespace {
@@ -32,26 +33,33 @@ TEST(FdLimit, CapLeavesTheReserveAndHalfTheRestFree) {
 }
 
 TEST(FdLimit, SoftLimitIsRaisedToTheHardLimit) {
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  if (before.rlim_max != RLIM_INFINITY && before.rlim_max < 300) GTEST_SKIP() << "hard limit too low";
-  rlimit low = before;
-  low.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  if (fakes::windowsSystem()) GTEST_SKIP() << "Windows has no descriptor limit (the next test)";
+  unsigned long long soft = 0, hard = 0;
+  ASSERT_TRUE(fakes::openFileLimits(soft, hard));
+  if (hard != 0 && hard < 300) GTEST_SKIP() << "hard limit too low";
+  ASSERT_TRUE(fakes::setOpenFileLimits(256, hard));
   ASSERT_EQ(fdLimit(), 256u);
 
-  const std::size_t want = before.rlim_max == RLIM_INFINITY
-                               ? kFdCeiling
-                               : std::min<std::size_t>(static_cast<std::size_t>(before.rlim_max), kFdCeiling);
+  const std::size_t want = hard == 0 ? kFdCeiling : std::min<std::size_t>(static_cast<std::size_t>(hard), kFdCeiling);
   EXPECT_EQ(raiseFdLimit(), want);
-  rlimit now{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
-  EXPECT_EQ(now.rlim_cur, static_cast<rlim_t>(want));
-  EXPECT_EQ(now.rlim_max, before.rlim_max);  // the hard limit is untouched
+  unsigned long long nowSoft = 0, nowHard = 0;
+  ASSERT_TRUE(fakes::openFileLimits(nowSoft, nowHard));
+  EXPECT_EQ(nowSoft, want);
+  EXPECT_EQ(nowHard, hard);  // the hard limit is untouched
 
   // A soft limit already at the hard limit stays as it is.
   EXPECT_EQ(raiseFdLimit(), want);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(fakes::setOpenFileLimits(soft, hard));
+}
+
+// Sockets on Windows are kernel handles, bounded by memory: the budget is the
+// ceiling, and the caps follow from it.
+TEST(FdLimit, WindowsBudgetIsTheCeiling) {
+  unsigned long long soft = 0, hard = 0;
+  if (fakes::openFileLimits(soft, hard)) GTEST_SKIP() << "this system has a descriptor limit (the test above)";
+  EXPECT_EQ(fdLimit(), kFdCeiling);
+  EXPECT_EQ(raiseFdLimit(), kFdCeiling);
+  EXPECT_EQ(connectionCap(fdLimit()), 2048u);
 }
 
 }  // namespace

@@ -1,34 +1,34 @@
 // Small files of the data folder: saved in one step with their mode, read with a limit.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 
 #include "fakes/bridge_process.h"
+#include "fakes/test_env.h"
 #include "support/file.h"
+#include "support/fs.h"
 
 namespace zd {
 namespace {
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
 
 TEST(SmallFile, WrittenInOneStepWithItsMode) {
   fakes::TempDir dir;
   const std::string path = dir / "map.json";
   ASSERT_FALSE(writeFileAtomic(path, "{\"a\":1}", 0600));
   EXPECT_EQ(fakes::readFile(path), "{\"a\":1}");
-  EXPECT_EQ(modeOf(path), 0600u);
+  if (fakes::keepsFileModes()) {
+    EXPECT_EQ(fakes::fileMode(path), 0600);
+  }
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
   // A stale temporary file with a wide mode is not reused; the old content is replaced whole.
   fakes::writeFile(path + ".tmp", "oud en lang en breed");
-  ::chmod((path + ".tmp").c_str(), 0666);
+  setPathMode(path + ".tmp", 0666);
   ASSERT_FALSE(writeFileAtomic(path, "{}", 0600));
   EXPECT_EQ(fakes::readFile(path), "{}");
-  EXPECT_EQ(modeOf(path), 0600u);
+  if (fakes::keepsFileModes()) {
+    EXPECT_EQ(fakes::fileMode(path), 0600);
+  }
   // A folder that does not exist: an error, nothing written.
   Error e = writeFileAtomic(dir / "geen/map.json", "x", 0600);
   EXPECT_TRUE(e);

@@ -1,20 +1,20 @@
 // The process log over weeks: moved aside past its limit, repeats counted
 // instead of written, no line longer than its cap. A clock seam lets a week
 // pass in seconds; standard error is silenced while it does.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "fakes/test_env.h"
 #include "support/clock.h"
+#include "support/fs.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -32,26 +32,33 @@ std::string readAll(const std::string& p) {
   return ss.str();
 }
 
+// The file's lines; Windows' line ends ("\r\n", text mode) read as "\n".
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
+  for (std::string l; std::getline(in, l);) {
+    if (fakes::windowsSystem() && !l.empty() && l.back() == '\r') l.pop_back();
+    out.push_back(l);
+  }
   return out;
 }
 
 // The text of a log line, without its date and time.
 std::string textOf(const std::string& line) { return line.size() > 20 ? line.substr(20) : ""; }
 
-unsigned modeOf(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+// Permission bits are checked where the system keeps them.
+void expectPrivate(const std::string& p) {
+  EXPECT_TRUE(std::filesystem::exists(p)) << p;
+  if (fakes::keepsFileModes()) {
+    EXPECT_EQ(fakes::fileMode(p), 0600) << p;
+  }
 }
 
 class LogFile : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
-           ("zd-log-" + std::to_string(::getpid()) + "-" +
+           ("zd-log-" + std::to_string(fakes::processId()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
@@ -60,26 +67,23 @@ class LogFile : public ::testing::Test {
   void TearDown() override {
     setLogClock({});
     quiet(false);
-    std::filesystem::remove_all(dir_);
+    // Windows cannot remove the log file while the log holds it open (until
+    // the next test opens its own): that folder stays behind there.
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
   std::string path() const { return (dir_ / "zendoor.log").string(); }
   std::vector<std::string> fileLines() const { return linesOf(readAll(path())); }
   // Standard error gets every line; a simulated week there would only slow the test.
   void quiet(bool on) {
-    if (on && savedErr_ < 0) {
-      savedErr_ = ::dup(2);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-      ::close(null);
-    } else if (!on && savedErr_ >= 0) {
-      ::dup2(savedErr_, 2);
-      ::close(savedErr_);
-      savedErr_ = -1;
-    }
+    if (on && !silenced_)
+      silenced_ = std::make_unique<fakes::StreamToFile>(2, "");
+    else if (!on)
+      silenced_.reset();
   }
   std::filesystem::path dir_;
   Clock::time_point now_ = Clock::from_time_t(1700000000);
-  int savedErr_ = -1;
+  std::unique_ptr<fakes::StreamToFile> silenced_;
 };
 
 TEST_F(LogFile, RepeatsAreCountedBeforeTheNextNewLine) {
@@ -171,10 +175,10 @@ TEST_F(LogFile, SimulatedWeekOfOneFailingPrinter) {
 TEST_F(LogFile, MovedAsideAtTheLimitTwoFilesAtMost) {
   {
     std::ofstream(path() + ".1") << "old\n";
-    ::chmod((path() + ".1").c_str(), 0644);
+    setPathMode(path() + ".1", 0644);
   }
   ASSERT_TRUE(logOpenFile(path(), kLimit));
-  EXPECT_EQ(modeOf(path() + ".1"), 0600u);
+  expectPrivate(path() + ".1");
   quiet(true);
   const long n = 90000;  // about 6 MiB
   const std::string filler(40, '-');
@@ -193,7 +197,7 @@ TEST_F(LogFile, MovedAsideAtTheLimitTwoFilesAtMost) {
   EXPECT_EQ(names, (std::vector<std::string>{"zendoor.log", "zendoor.log.1"}));
   for (const auto& p : {path(), path() + ".1"}) {
     EXPECT_LE(std::filesystem::file_size(p), static_cast<uintmax_t>(kLimit) + 100) << p;
-    EXPECT_EQ(modeOf(p), 0600u) << p;
+    expectPrivate(p);
   }
   auto older = linesOf(readAll(path() + ".1"));
   auto newer = linesOf(readAll(path()));

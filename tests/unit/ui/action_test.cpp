@@ -1,5 +1,6 @@
 // The form endpoint "/actie": method and key checks, every action's redirect
 // and effect, and malformed forms.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -188,7 +189,11 @@ TEST_F(ActionTest, KassaNu) {
 TEST_F(ActionTest, AutostartOnRefusedForThisLocation) {
   ASSERT_EQ(autostartProblem(), locationMessage());
   const std::string want =
-      std::string(ZENDOOR_OS) == "linux"
+      fakes::windowsSystem()
+          ? "/?fout=Automatisch+starten+bij+opstarten+kan+pas+als+Kovra+Zendoor+op+deze+computer+ge%c3%afnstalleerd+is."
+            "+Klik+onderaan+op+Zendoor+stoppen,+installeer+Kovra+Zendoor+met+het+installatieprogramma+en+open+hem+"
+            "daarna+opnieuw+vanuit+het+menu+Start."
+      : std::string(ZENDOOR_OS) == "linux"
           ? "/?fout=Automatisch+starten+bij+opstarten+kan+pas+als+Kovra+Zendoor+op+deze+computer+ge%c3%afnstalleerd+is."
             "+Klik+onderaan+op+Zendoor+stoppen,+installeer+Kovra+Zendoor+met+het+pakket+en+open+hem+daarna+"
             "opnieuw+vanuit+het+menu."
@@ -203,6 +208,7 @@ TEST_F(ActionTest, AutostartOnRefusedForThisLocation) {
 }
 
 TEST_F(ActionTest, AutostartOffWorksAnywhere) {
+  if (fakes::windowsSystem()) GTEST_SKIP() << "start at login is a registry value on Windows (the installer test)";
   setConfig([](Config& c) { c.Autostart = true; });
   std::filesystem::create_directories(std::filesystem::path(loginFile(home_)).parent_path());
   std::ofstream(loginFile(home_)) << "old";
@@ -216,9 +222,10 @@ TEST_F(ActionTest, AutostartOffWorksAnywhere) {
 }
 
 TEST_F(ActionTest, AutostartFailureIsReportedAndNothingStored) {
-  ::setenv("HOME", "", 1);
+  if (fakes::windowsSystem()) GTEST_SKIP() << "start at login on Windows needs no $HOME";
+  fakes::setEnv("HOME", "");
   std::string loc = post(act("autostart", "aan=0"));
-  ::setenv("HOME", home_.c_str(), 1);
+  fakes::setEnv("HOME", home_);
   EXPECT_EQ(loc, "/?fout=Automatisch+starten+lukte+niet:+$HOME+is+not+defined");
   EXPECT_FALSE(getConfig().Gekozen);
 }
@@ -272,6 +279,13 @@ TEST_F(ActionTest, OntkoppelKeepsTheRest) {
 
 TEST_F(ActionTest, StopRepliesThenEnds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The reply first, then the log line of the stop. (A matcher, not a regular
+  // expression: GoogleTest's own on Windows has no groups or alternatives.)
+  const std::string replied = "status 303 location /?ok=De+zendoor+stopt.+Start+hem+opnieuw+om+weer+te+printen.";
+  auto replyThenStop = [&](const std::string& err) {
+    const auto at = err.find(replied);
+    return at != std::string::npos && err.find("Gestopt via het scherm", at) != std::string::npos;
+  };
   EXPECT_EXIT(
       {
         HttpResponse r = call(act("stop"));
@@ -280,9 +294,7 @@ TEST_F(ActionTest, StopRepliesThenEnds) {
         std::this_thread::sleep_for(std::chrono::seconds(10));
         std::exit(3);
       },
-      testing::ExitedWithCode(0),
-      "status 303 location /\\?ok=De\\+zendoor\\+stopt\\.\\+Start\\+hem\\+opnieuw\\+om\\+weer\\+te\\+printen\\.\n"
-      "(.|\n)*Gestopt via het scherm");
+      testing::ExitedWithCode(0), testing::Truly(replyThenStop));
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,19 +15,13 @@
 #include "autostart.h"
 #include "config.h"
 #include "fakes/fake_command.h"
+#include "fakes/test_env.h"
 #include "support/http_server.h"
 #include "support/text.h"
 #include "ui.h"
 #include "worker.h"
 
 namespace zd::uitest {
-
-inline std::string makeTempDir(const char* tag) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string("zd-ui-") + tag + "-XXXXXX")).string();
-  char* p = ::mkdtemp(tmpl.data());
-  if (p == nullptr) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
 
 inline void resetBoard() {
   std::lock_guard<std::mutex> lock(state.mu);
@@ -60,23 +52,15 @@ class UiTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    dataDir_ = makeTempDir("data");
-    home_ = makeTempDir("home");
-    ::setenv("KOVRA_ZENDOOR_DIR", dataDir_.c_str(), 1);
-    ::setenv("HOME", home_.c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::setenv("KOVRA_ZENDOOR_NOBROWSER", "1", 1);
+    fakes::setEnv("KOVRA_ZENDOOR_DIR", dataDir_);
+    fakes::setEnv("HOME", home_);
+    fakes::unsetEnv("XDG_CONFIG_HOME");
+    fakes::setEnv("KOVRA_ZENDOOR_NOBROWSER", "1");
     setConfig([](Config& c) { c = Config{}; });
     resetBoard();
     while (takeScanSignal()) {
     }
     handler_ = uiHandler();
-  }
-
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dataDir_, ec);
-    std::filesystem::remove_all(home_, ec);
   }
 
   static HttpRequest request(const std::string& method, const std::string& target,
@@ -127,8 +111,9 @@ class UiTest : public ::testing::Test {
     return call(request("GET", target, host));
   }
 
-  std::string dataDir_;
-  std::string home_;
+  fakes::TempDir dataTmp_, homeTmp_;  // removed after each test
+  std::string dataDir_ = dataTmp_.path();
+  std::string home_ = homeTmp_.path();
   HttpHandler handler_;
   // Switching start at login off runs launchctl on macOS, which unloads by the
   // label: never the real one from a test.
