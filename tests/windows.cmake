@@ -29,11 +29,11 @@ include(GoogleTest)
 
 # The fake peers of the Windows build: all but the private cupsd, which only
 # POSIX systems have (Wine's spooler reaches the Linux side's, see
-# scripts/windows_tests.sh). Fakes that need OpenSSL (the backoffice's TLS)
-# keep that in a POSIX half.
+# scripts/windows_tests.sh). The backoffice's TLS needs OpenSSL: its Windows
+# half serves plain HTTP only.
 set(_zd_windows_fakes
   tcp_listener.cpp fake_printer.cpp fake_snmp.cpp fake_device.cpp hostile_client.cpp
-  fake_backoffice.cpp contract_record.cpp fake_command.cpp bridge_process.cpp)
+  fake_backoffice.cpp fake_backoffice_tls_windows.cpp contract_record.cpp fake_command.cpp bridge_process.cpp)
 list(TRANSFORM _zd_windows_fakes PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/fakes/)
 add_library(zd_fakes STATIC ${_zd_windows_fakes})
 target_include_directories(zd_fakes PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
@@ -42,6 +42,12 @@ target_compile_definitions(zd_fakes PUBLIC ZENDOOR_BINARY_PATH="$<TARGET_FILE:ko
 
 # Per unit, the test sources that build for Windows.
 set(_zd_windows_tests
+  # scan: snmpd_test.cpp starts net-snmp's agent, a Linux program.
+  printer delivery_outcome_test.cpp,lookup_test.cpp,orderly_close_test.cpp,progress_test.cpp,send_job_test.cpp,status_test.cpp
+  api big_reply_test.cpp,call_errors_test.cpp,call_headers_test.cpp,decode_lan_test.cpp,fake_backoffice_test.cpp,pair_test.cpp,redirect_test.cpp
+  scan identify_test.cpp,probe_test.cpp,targets_test.cpp
+  http admission_test.cpp,http_server_test.cpp
+  lokaal handler_test.cpp,json_depth_test.cpp,lan_test.cpp,rules_test.cpp
   escpos render_test.cpp,transcode_test.cpp
   support text_test.cpp,json_test.cpp,crypto_test.cpp
   config clean_server_test.cpp
@@ -61,7 +67,7 @@ foreach(_i RANGE 0 ${_last} 2)
   endforeach()
   add_executable(test_${_unit} ${_srcs})
   target_include_directories(test_${_unit} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(test_${_unit} PRIVATE zd_${_unit} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(test_${_unit} PRIVATE zd_${_unit} zd_fakes GTest::gtest GTest::gmock GTest::gtest_main)
   if(CMAKE_CROSSCOMPILING)
     # Wine finds no MinGW runtime DLLs: self-contained, like the program.
     target_link_options(test_${_unit} PRIVATE -static)
