@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -61,6 +62,19 @@ struct FakeBackoffice::Conn {
   int fd = -1;
   std::unique_ptr<TlsSession> tls;
   std::string buf;  // bytes read but not yet used
+  const std::atomic<bool>* stopping = nullptr;
+
+  // A plain connection waits in short steps, so stop() ends it on every
+  // system: a call blocked in recv or send is not woken by the listener's
+  // shutdown everywhere (not under Wine). TLS (POSIX only) blocks in the call.
+  bool ready(short event) const {
+    while (!stopping->load()) {
+      int r = zd::pollSocket(fd, event, 50);
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
+    return false;
+  }
 
   // Reads more bytes into buf; false on end or error.
   bool fill() {
@@ -69,6 +83,7 @@ struct FakeBackoffice::Conn {
     if (tls) {
       n = tls->read(tmp, sizeof tmp);
     } else {
+      if (!ready(POLLIN)) return false;
       n = zd::recvSome(fd, tmp, sizeof tmp);
     }
     if (n <= 0) return false;
@@ -84,7 +99,9 @@ struct FakeBackoffice::Conn {
       if (tls) {
         n = tls->write(data.data() + off, chunk);
       } else {
-        n = zd::sendNoSignal(fd, data.data() + off, chunk);
+        if (!ready(POLLOUT)) return false;
+        n = zd::sendNoSignal(fd, data.data() + off, chunk, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
       }
       if (n <= 0) return false;
       off += static_cast<size_t>(n);
@@ -313,6 +330,7 @@ Reply FakeBackoffice::replyFor(const Request& req) {
 void FakeBackoffice::serve(int fd) {
   Conn c;
   c.fd = fd;
+  c.stopping = &stopping_;
   int connNo = ++connCounter_;
   if (tls_) {
     c.tls = tlsServer_->accept(fd);
