@@ -1,6 +1,6 @@
-# The tests of a Windows build: the unit tests whose sources and helpers build
-# for Windows, run under Wine by scripts/windows_tests.sh (ctest runs each
-# through CMAKE_CROSSCOMPILING_EMULATOR) and natively by the hosted workflow.
+# The tests of a Windows build: the unit tests, run under Wine by
+# scripts/windows_tests.sh (ctest runs each through
+# CMAKE_CROSSCOMPILING_EMULATOR) and natively by the hosted workflow.
 # The fakes build with their Windows halves (the Windows build compiles no
 # *_posix.cpp). The end-to-end tests of a Linux build drive the Windows program
 # under Wine (ZENDOOR_BRIDGE_RUNNER, docs/windows.md).
@@ -26,15 +26,12 @@ else()
 endif()
 include(GoogleTest)
 
-# The fake peers of the Windows build: all but the private cupsd, which only
-# POSIX systems have (Wine's spooler reaches the Linux side's, see
-# scripts/windows_tests.sh). Fakes that need OpenSSL (the backoffice's TLS)
-# keep that in a POSIX half.
-set(_zd_windows_fakes
-  tcp_listener.cpp fake_printer.cpp fake_snmp.cpp fake_device.cpp hostile_client.cpp
-  fake_backoffice.cpp contract_record.cpp fake_command.cpp fake_command_windows.cpp
-  bridge_process.cpp bridge_process_windows.cpp test_env.cpp test_env_windows.cpp)
-list(TRANSFORM _zd_windows_fakes PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/fakes/)
+# The fake peers of the Windows build: every fake with its Windows half, but
+# not the private cupsd, which only POSIX systems have (Wine's spooler reaches
+# the Linux side's, see scripts/windows_tests.sh). The backoffice's TLS needs
+# OpenSSL: its Windows half serves plain HTTP only.
+file(GLOB _zd_windows_fakes CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fakes/*.cpp)
+list(FILTER _zd_windows_fakes EXCLUDE REGEX "(_posix|_openssl|/cups_server)\\.cpp$")
 add_library(zd_fakes STATIC ${_zd_windows_fakes})
 target_include_directories(zd_fakes PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(zd_fakes PUBLIC zd_support Threads::Threads)
@@ -44,30 +41,31 @@ target_compile_definitions(zd_fakes PUBLIC ZENDOOR_BINARY_PATH="$<TARGET_FILE:ko
 # the time at -O1.
 target_compile_options(zd_fakes PRIVATE -O1)
 
-# Per unit, the test sources that build for Windows. Not here: support's
-# sys_test (POSIX system calls themselves), ui's pair_test and
-# support's curl_compat_test until the fake backoffice builds for Windows.
-set(_zd_windows_tests
-  escpos render_test.cpp,transcode_test.cpp
-  support text_test.cpp,json_test.cpp,crypto_test.cpp,error_text_test.cpp,file_test.cpp,log_test.cpp,bridge_process_test.cpp,fd_limit_test.cpp
-  config clean_server_test.cpp,config_test.cpp
-  job_memory job_memory_test.cpp
-  handoff handoff_test.cpp
-  desktop desktop_test.cpp,desktop_entry_test.cpp,windows_rules_test.cpp
-  ui template_test.cpp,action_test.cpp,guard_status_test.cpp,page_test.cpp)
+# Every unit test of the Linux build but these, each for its reason
+# (docs/windows.md lists the single tests that skip under Wine):
+#   support/sys_test.cpp: POSIX system calls themselves (fork, SIGPIPE,
+#     descriptor flags, AF_UNIX); their Windows halves are covered end to end.
+#   scan/snmpd_test.cpp: starts net-snmp's agent, a Linux program.
+#   queues/cups_system_test.cpp: a private cupsd; on Windows the spooler path
+#     runs against the Linux side's cupsd (scripts/windows_tests.sh).
+#   virtual_printer: a tool of the Linux and macOS builds only.
+set(_zd_not_on_windows support/sys_test.cpp scan/snmpd_test.cpp queues/cups_system_test.cpp)
+set(_zd_no_windows_units virtual_printer)
 
 set(ZD_TEST_PROGRAMS)
-list(LENGTH _zd_windows_tests _n)
-math(EXPR _last "${_n} - 1")
-foreach(_i RANGE 0 ${_last} 2)
-  math(EXPR _j "${_i} + 1")
-  list(GET _zd_windows_tests ${_i} _unit)
-  list(GET _zd_windows_tests ${_j} _files)
-  string(REPLACE "," ";" _files "${_files}")
-  set(_srcs)
-  foreach(_f ${_files})
-    list(APPEND _srcs ${CMAKE_CURRENT_SOURCE_DIR}/unit/${_unit}/${_f})
+file(GLOB _unit_dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/unit/*)
+foreach(_dir ${_unit_dirs})
+  get_filename_component(_unit ${_dir} NAME)
+  if(NOT IS_DIRECTORY ${_dir} OR _unit IN_LIST _zd_no_windows_units)
+    continue()
+  endif()
+  file(GLOB _srcs CONFIGURE_DEPENDS ${_dir}/*.cpp)
+  foreach(_skip ${_zd_not_on_windows})
+    list(REMOVE_ITEM _srcs ${CMAKE_CURRENT_SOURCE_DIR}/unit/${_skip})
   endforeach()
+  if(NOT _srcs)
+    continue()
+  endif()
   add_executable(test_${_unit} ${_srcs})
   target_include_directories(test_${_unit} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_options(test_${_unit} PRIVATE -O1)

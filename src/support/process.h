@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@ bool takeEnv(const char* name);
 
 // The value of an environment variable as UTF-8 ("" when unset).
 std::string envText(const char* name);
+// Sets an environment variable of this process (UTF-8), or removes it
+// (nullopt), for every reader in the process (Windows keeps a second copy for
+// the C library's getenv). Not safe against other threads reading the
+// environment: for tests, before they start threads.
+void setEnv(const char* name, const std::optional<std::string>& value);
 
 // ---- this process ----
 // First thing in main: a peer that resets a connection must fail that write,

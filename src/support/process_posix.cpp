@@ -109,6 +109,13 @@ std::string envText(const char* name) {
   return v ? v : "";
 }
 
+void setEnv(const char* name, const std::optional<std::string>& value) {
+  if (value)
+    ::setenv(name, value->c_str(), 1);
+  else
+    ::unsetenv(name);
+}
+
 void prepareProcess() { std::signal(SIGPIPE, SIG_IGN); }
 
 std::vector<std::string> programArguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }

@@ -6,6 +6,7 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <cwctype>
 #include <system_error>
@@ -102,6 +103,14 @@ bool takeEnv(const char* name) {
 }
 
 std::string envText(const char* name) { return win::env(name); }
+
+void setEnv(const char* name, const std::optional<std::string>& value) {
+  const std::wstring wname = win::wide(name);
+  const std::wstring wvalue = value ? win::wide(*value) : std::wstring();
+  // The C library's copy (an empty value removes it there), then the system's.
+  (void)_wputenv_s(wname.c_str(), wvalue.c_str());
+  SetEnvironmentVariableW(wname.c_str(), value ? wvalue.c_str() : nullptr);
+}
 
 void prepareProcess() {
   // A GUI program gets no console: output goes where the starter redirected

@@ -55,6 +55,13 @@ int bindSocket(int fd, const sockaddr* addr, std::size_t len);
 int listenSocket(int fd, int backlog);
 // The address a socket is bound to; false with errno.
 bool localAddress(int fd, sockaddr_storage& out);
+// The address of a connected socket's peer; false with errno.
+bool peerAddress(int fd, sockaddr_storage& out);
+// recvfrom() and sendto() of a datagram socket.
+ssize_t receiveFrom(int fd, void* buf, std::size_t len, sockaddr_storage& from, socklen_t& fromLen);
+ssize_t sendTo(int fd, const void* data, std::size_t len, const sockaddr* to, socklen_t toLen);
+// Bytes received and not read yet (FIONREAD); -1 with errno.
+long bytesWaiting(int fd);
 // An int socket option (SO_REUSEADDR, IPV6_V6ONLY, ...); false with errno.
 bool setIntOption(int fd, int level, int name, int value);
 // The pending error of a socket (SO_ERROR), or 0.
@@ -71,6 +78,8 @@ void prepareListener(int fd);
 // A socket made elsewhere (Asio's accepted ones) is not passed to programs this
 // process starts.
 void keepFromChildren(int fd);
+// Whether programs this process starts would not get the socket (for tests).
+bool keptFromChildren(int fd);
 
 // The ends of openPipe (sys.h): one byte to wake the reader, drain, close.
 void wakePipe(int writeFd);

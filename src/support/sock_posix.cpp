@@ -2,6 +2,7 @@
 #include "support/sock.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -45,6 +46,26 @@ bool localAddress(int fd, sockaddr_storage& out) {
   return ::getsockname(fd, reinterpret_cast<sockaddr*>(&out), &len) == 0;
 }
 
+bool peerAddress(int fd, sockaddr_storage& out) {
+  socklen_t len = sizeof out;
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&out), &len) == 0;
+}
+
+ssize_t receiveFrom(int fd, void* buf, std::size_t len, sockaddr_storage& from, socklen_t& fromLen) {
+  fromLen = sizeof from;
+  return ::recvfrom(fd, buf, len, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+}
+
+ssize_t sendTo(int fd, const void* data, std::size_t len, const sockaddr* to, socklen_t toLen) {
+  return ::sendto(fd, data, len, 0, to, toLen);
+}
+
+long bytesWaiting(int fd) {
+  int n = 0;
+  if (::ioctl(fd, FIONREAD, &n) != 0) return -1;
+  return n;
+}
+
 bool setIntOption(int fd, int level, int name, int value) {
   return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
 }
@@ -75,6 +96,11 @@ void setIoTimeouts(int fd, std::chrono::milliseconds timeout) {
 void prepareListener(int fd) { setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1); }
 
 void keepFromChildren(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+bool keptFromChildren(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+}
 
 void wakePipe(int writeFd) {
   const char b = 1;

@@ -109,6 +109,35 @@ bool localAddress(int fd, sockaddr_storage& out) {
   return false;
 }
 
+bool peerAddress(int fd, sockaddr_storage& out) {
+  int len = sizeof out;
+  if (::getpeername(sock(fd), reinterpret_cast<sockaddr*>(&out), &len) == 0) return true;
+  fail();
+  return false;
+}
+
+ssize_t receiveFrom(int fd, void* buf, std::size_t len, sockaddr_storage& from, socklen_t& fromLen) {
+  int flen = sizeof from;
+  const int n = static_cast<int>(len > 1u << 30 ? 1u << 30 : len);
+  int got = ::recvfrom(sock(fd), static_cast<char*>(buf), n, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+  if (got == SOCKET_ERROR) return fail();
+  fromLen = flen;
+  return got;
+}
+
+ssize_t sendTo(int fd, const void* data, std::size_t len, const sockaddr* to, socklen_t toLen) {
+  const int n = static_cast<int>(len > 1u << 30 ? 1u << 30 : len);
+  int sent = ::sendto(sock(fd), static_cast<const char*>(data), n, 0, to, toLen);
+  if (sent == SOCKET_ERROR) return fail();
+  return sent;
+}
+
+long bytesWaiting(int fd) {
+  u_long n = 0;
+  if (::ioctlsocket(sock(fd), FIONREAD, &n) != 0) return fail();
+  return static_cast<long>(n);
+}
+
 bool setIntOption(int fd, int level, int name, int value) {
   if (::setsockopt(sock(fd), level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0) return true;
   fail();
@@ -139,6 +168,11 @@ void setIoTimeouts(int fd, std::chrono::milliseconds timeout) {
 void prepareListener(int fd) { setIntOption(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1); }
 
 void keepFromChildren(int fd) { SetHandleInformation(reinterpret_cast<HANDLE>(sock(fd)), HANDLE_FLAG_INHERIT, 0); }
+
+bool keptFromChildren(int fd) {
+  DWORD flags = 0;
+  return GetHandleInformation(reinterpret_cast<HANDLE>(sock(fd)), &flags) && (flags & HANDLE_FLAG_INHERIT) == 0;
+}
 
 void wakePipe(int writeFd) {
   const char b = 1;

@@ -203,6 +203,8 @@ int macosMajorVersion() {
 
 bool mayBeLocalNetworkRefusal(int err) { return err == EHOSTUNREACH && macosMajorVersion() >= 15; }
 
+bool runningUnderWine() { return false; }
+
 bool isUnreachableError(int err) {
   if (err == ENETDOWN || err == ENETUNREACH || err == EHOSTDOWN || err == EHOSTUNREACH) return true;
 #if defined(ENONET)

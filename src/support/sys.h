@@ -73,6 +73,10 @@ int macosMajorVersion();
 // EHOSTUNREACH); false on other systems.
 bool mayBeLocalNetworkRefusal(int err);
 
+// Whether this Windows program runs under Wine (its ntdll says so); false on
+// every other system. For tests that meet Wine's own limits.
+bool runningUnderWine();
+
 // Figures of a running process of this user; a figure the system does not
 // report stays -1.
 struct ProcessUsage {

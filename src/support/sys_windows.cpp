@@ -254,6 +254,11 @@ int macosMajorVersion() { return 0; }
 
 bool mayBeLocalNetworkRefusal(int) { return false; }
 
+bool runningUnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 // Windows sets no limit on sockets per process that a program could raise.
 std::optional<std::size_t> openFileLimit(std::size_t unlimited) { return unlimited; }
 

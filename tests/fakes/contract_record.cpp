@@ -1,12 +1,13 @@
 #include "fakes/contract_record.h"
 
-#include <unistd.h>
-
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+
+#include "support/crypto.h"
 
 namespace zd::fakes {
 
@@ -16,6 +17,17 @@ nlohmann::json headerList(const std::vector<std::pair<std::string, std::string>>
   nlohmann::json list = nlohmann::json::array();
   for (const auto& [k, v] : headers) list.push_back({k, v});
   return list;
+}
+
+// This process's own file name part: random, so the test processes that run
+// side by side never share a file.
+const std::string& processTag() {
+  static const std::string tag = [] {
+    std::uint64_t r = 0;
+    (void)zd::randomBytes(&r, sizeof r);
+    return std::to_string(r);
+  }();
+  return tag;
 }
 
 }  // namespace
@@ -37,7 +49,7 @@ void recordExchange(const RecordedExchange& e) {
   const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);
-  const std::string path = std::string(dir) + "/" + e.api + "-" + std::to_string(::getpid()) + ".jsonl";
+  const std::string path = std::string(dir) + "/" + e.api + "-" + processTag() + ".jsonl";
   std::error_code ignored;  // a folder that cannot be made shows as missing records
   std::filesystem::create_directories(dir, ignored);
   std::ofstream out(path, std::ios::app);

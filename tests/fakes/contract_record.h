@@ -1,7 +1,7 @@
 // Exchanges recorded for the contract check. With ZENDOOR_CONTRACT_RECORDS set
 // to a folder, every exchange with the fake backoffice and every request to the
 // local print API that a test makes is appended as one JSON line to a file of
-// this process there (<api>-<pid>.jsonl); tests/contract/validate.mjs checks
+// this process there (<api>-<random tag>.jsonl); tests/contract/validate.mjs checks
 // them against docs/openapi/<api>.yaml once the tests ran. Unset: nothing is
 // written. Thread-safe.
 #pragma once

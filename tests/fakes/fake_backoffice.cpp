@@ -1,23 +1,15 @@
 #include "fakes/fake_backoffice.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
 
 #include "fakes/contract_record.h"
+#include "fakes/fake_backoffice_tls.h"
+#include "support/sock.h"
 #include "support/sys.h"
 
 namespace zd::fakes {
@@ -63,56 +55,36 @@ const char* reasonPhrase(int status) {
   }
 }
 
-// A self-signed certificate for 127.0.0.1 and localhost, with its key.
-struct SelfSigned {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-};
-
-SelfSigned makeSelfSigned() {
-  SelfSigned s;
-  s.key = EVP_EC_gen("P-256");
-  if (!s.key) throw std::runtime_error("fake backoffice: key generation failed");
-  s.cert = X509_new();
-  X509_set_version(s.cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(s.cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(s.cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(s.cert), 24 * 3600);
-  X509_set_pubkey(s.cert, s.key);
-  X509_NAME* name = X509_get_subject_name(s.cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(s.cert, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, s.cert, s.cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name,
-                                            "IP:127.0.0.1,DNS:localhost");
-  if (ext) {
-    X509_add_ext(s.cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  if (X509_sign(s.cert, s.key, EVP_sha256()) == 0)
-    throw std::runtime_error("fake backoffice: signing failed");
-  return s;
-}
-
 }  // namespace
 
 // One accepted connection, plain or TLS.
 struct FakeBackoffice::Conn {
   int fd = -1;
-  SSL* ssl = nullptr;
+  std::unique_ptr<TlsSession> tls;
   std::string buf;  // bytes read but not yet used
+  const std::atomic<bool>* stopping = nullptr;
+
+  // A plain connection waits in short steps, so stop() ends it on every
+  // system: a call blocked in recv or send is not woken by the listener's
+  // shutdown everywhere (not under Wine). TLS (POSIX only) blocks in the call.
+  bool ready(short event) const {
+    while (!stopping->load()) {
+      int r = zd::pollSocket(fd, event, 50);
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
+    return false;
+  }
 
   // Reads more bytes into buf; false on end or error.
   bool fill() {
     char tmp[16384];
     long n;
-    if (ssl) {
-      n = SSL_read(ssl, tmp, sizeof tmp);
+    if (tls) {
+      n = tls->read(tmp, sizeof tmp);
     } else {
-      n = ::recv(fd, tmp, sizeof tmp, 0);
+      if (!ready(POLLIN)) return false;
+      n = zd::recvSome(fd, tmp, sizeof tmp);
     }
     if (n <= 0) return false;
     buf.append(tmp, static_cast<size_t>(n));
@@ -124,10 +96,12 @@ struct FakeBackoffice::Conn {
     while (off < data.size()) {
       long n;
       size_t chunk = std::min<size_t>(data.size() - off, 1 << 16);
-      if (ssl) {
-        n = SSL_write(ssl, data.data() + off, static_cast<int>(chunk));
+      if (tls) {
+        n = tls->write(data.data() + off, chunk);
       } else {
-        n = zd::sendNoSignal(fd, data.data() + off, chunk);
+        if (!ready(POLLOUT)) return false;
+        n = zd::sendNoSignal(fd, data.data() + off, chunk, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
       }
       if (n <= 0) return false;
       off += static_cast<size_t>(n);
@@ -205,38 +179,19 @@ Reply Reply::empty(int status) {
 }
 
 FakeBackoffice::FakeBackoffice(bool tls, std::string host) : tls_(tls) {
-  // A client that stops reading mid-reply must not end the test process.
-  ::signal(SIGPIPE, SIG_IGN);
   fallback_ = [](const Request&) {
     return Reply::html(404, "<!doctype html><html><body><h1>Not Found</h1></body></html>");
   };
   if (tls_) {
-    SelfSigned s = makeSelfSigned();
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (!ctx || SSL_CTX_use_certificate(ctx, s.cert) != 1 ||
-        SSL_CTX_use_PrivateKey(ctx, s.key) != 1) {
-      X509_free(s.cert);
-      EVP_PKEY_free(s.key);
-      if (ctx) SSL_CTX_free(ctx);
-      throw std::runtime_error("fake backoffice: TLS setup failed");
-    }
-    BIO* mem = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(mem, s.cert);
-    char* data = nullptr;
-    long len = BIO_get_mem_data(mem, &data);
-    certPem_.assign(data, static_cast<size_t>(len));
-    BIO_free(mem);
-    X509_free(s.cert);
-    EVP_PKEY_free(s.key);
-    sslCtx_ = ctx;
+    tlsServer_ = makeTlsServer();
+    certPem_ = tlsServer_->certPem();
   }
   listener_ = std::make_unique<TcpListener>([this](int fd) { serve(fd); }, std::move(host));
 }
 
-FakeBackoffice::~FakeBackoffice() {
-  stop();
-  if (sslCtx_) SSL_CTX_free(static_cast<SSL_CTX*>(sslCtx_));
-}
+FakeBackoffice::~FakeBackoffice() { stop(); }
+
+bool FakeBackoffice::tlsAvailable() { return tlsServerAvailable(); }
 
 void FakeBackoffice::stop() {
   stopping_ = true;
@@ -375,15 +330,11 @@ Reply FakeBackoffice::replyFor(const Request& req) {
 void FakeBackoffice::serve(int fd) {
   Conn c;
   c.fd = fd;
+  c.stopping = &stopping_;
   int connNo = ++connCounter_;
   if (tls_) {
-    c.ssl = SSL_new(static_cast<SSL_CTX*>(sslCtx_));
-    SSL_set_fd(c.ssl, fd);
-    if (SSL_accept(c.ssl) != 1) {
-      ERR_clear_error();
-      SSL_free(c.ssl);
-      return;
-    }
+    c.tls = tlsServer_->accept(fd);
+    if (!c.tls) return;
   }
   for (;;) {
     if (stopping_) break;
@@ -473,10 +424,8 @@ void FakeBackoffice::serve(int fd) {
     if (closeAfter) break;
   }
 done:
-  if (c.ssl) {
-    SSL_shutdown(c.ssl);
-    SSL_free(c.ssl);
-  }
+  // c's TLS session, if any, ends with c.
+  return;
 }
 
 }  // namespace zd::fakes

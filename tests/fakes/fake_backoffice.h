@@ -1,5 +1,6 @@
 // A fake backoffice: a small HTTP/1.1 server on 127.0.0.1 (ephemeral port), in
-// plain HTTP or in HTTPS with a self-signed certificate made at start. It
+// plain HTTP or in HTTPS with a self-signed certificate made at start (not in
+// the Windows build: tlsAvailable()). It
 // records every request (method, target, headers, body) and answers from a
 // script per path: a handler, else a queue of one-shot replies, else a default
 // reply for that path, else the fallback (404 HTML unless replaced).
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/fake_backoffice_tls.h"
 #include "fakes/tcp_listener.h"
 
 namespace zd::fakes {
@@ -81,13 +83,21 @@ class FakeBackoffice {
  public:
   using Handler = std::function<Reply(const Request&)>;
 
-  // tls: serve HTTPS with a fresh self-signed certificate for 127.0.0.1 and localhost.
+  // tls: serve HTTPS with a fresh self-signed certificate for 127.0.0.1 and
+  // localhost (throws std::runtime_error where tlsAvailable() is false).
   // host: the loopback address to listen on (another one, such as 127.0.0.2,
   // stands for a second machine).
   explicit FakeBackoffice(bool tls = false, std::string host = "127.0.0.1");
   ~FakeBackoffice();
   FakeBackoffice(const FakeBackoffice&) = delete;
   FakeBackoffice& operator=(const FakeBackoffice&) = delete;
+
+  // Whether this build's fake can serve HTTPS: it needs OpenSSL, which the
+  // Windows build has not. A test of HTTPS skips with this reason there.
+  static bool tlsAvailable();
+  static constexpr const char* kNoTlsReason =
+      "the fake backoffice's TLS needs OpenSSL, which the Windows build has not; the hosted workflow checks "
+      "the program's TLS on Windows";
 
   // "http://HOST:PORT" or "https://HOST:PORT" (HOST: 127.0.0.1 unless given): the backoffice address.
   std::string url() const;
@@ -139,7 +149,7 @@ class FakeBackoffice {
 
   bool tls_;
   std::string certPem_;
-  void* sslCtx_ = nullptr;  // SSL_CTX*
+  std::unique_ptr<TlsServer> tlsServer_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connCounter_{0};
 

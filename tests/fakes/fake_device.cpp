@@ -1,10 +1,9 @@
 #include "fakes/fake_device.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
+#include <cerrno>
 #include <thread>
 
+#include "support/sock.h"
 #include "support/sys.h"
 
 namespace zd::fakes {
@@ -88,8 +87,7 @@ bool FakeDevicePage::sendAll(int fd, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
     if (listener_->stopping()) return false;
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
+    if (zd::pollSocket(fd, POLLOUT, 50) <= 0) continue;
     ssize_t n = zd::sendNoSignal(fd, data.data() + off, data.size() - off, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
@@ -115,9 +113,8 @@ void FakeDevicePage::serve(int fd) {
   char buf[4096];
   while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536 &&
          std::chrono::steady_clock::now() < until && !listener_->stopping()) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (zd::pollSocket(fd, POLLIN, 50) <= 0) continue;
+    ssize_t n = zd::recvSome(fd, buf, sizeof buf);
     if (n <= 0) break;
     req.append(buf, static_cast<size_t>(n));
   }
@@ -139,9 +136,8 @@ void FakeDevicePage::serve(int fd) {
     case PageReply::Kind::Silent:
       // Hold the connection open until the client closes it or the fake stops.
       while (!listener_->stopping()) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
+        if (zd::pollSocket(fd, POLLIN, 50) <= 0) continue;
+        if (zd::recvSome(fd, buf, sizeof buf) <= 0) return;
       }
       return;
     case PageReply::Kind::Endless: {

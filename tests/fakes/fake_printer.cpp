@@ -1,18 +1,12 @@
 #include "fakes/fake_printer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <thread>
 
 #include "support/net.h"
+#include "support/sock.h"
 #include "support/sys.h"
 
 namespace zd::fakes {
@@ -70,7 +64,7 @@ void FakePrinter::stop() {
   changed_.notify_all();
   listener_->stop();
   std::lock_guard<std::mutex> lock(mu_);
-  for (int f : fillers_) ::close(f);
+  for (int f : fillers_) zd::closeSocket(f);
   fillers_.clear();
 }
 
@@ -85,25 +79,20 @@ void FakePrinter::fillAcceptQueue() {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port()));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int r = ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    int r = zd::connectSocket(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     bool connected = r == 0;
-    if (!connected && errno == EINPROGRESS) {
-      pollfd p{c, POLLOUT, 0};
-      int soerr = 0;
-      socklen_t len = sizeof soerr;
-      connected = ::poll(&p, 1, 300) == 1 && ::getsockopt(c, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0;
-    }
+    if (!connected && errno == EINPROGRESS)
+      connected = zd::pollSocket(c, POLLOUT, 300) == 1 && zd::pendingError(c) == 0;
     if (!connected) {
-      ::close(c);
+      zd::closeSocket(c);
       if (i == 0) throw std::runtime_error("cannot connect to the switched-off printer's own port");
       return;
     }
-    sockaddr_in mine{};
-    socklen_t mlen = sizeof mine;
-    ::getsockname(c, reinterpret_cast<sockaddr*>(&mine), &mlen);
+    sockaddr_storage mine{};
+    zd::localAddress(c, mine);
     std::lock_guard<std::mutex> lock(mu_);
     fillers_.push_back(c);
-    fillerPorts_.push_back(ntohs(mine.sin_port));
+    fillerPorts_.push_back(ntohs(reinterpret_cast<const sockaddr_in&>(mine).sin_port));
   }
   throw std::runtime_error("the listen queue of the switched-off printer does not fill");
 }
@@ -111,7 +100,7 @@ void FakePrinter::fillAcceptQueue() {
 void FakePrinter::switchOn() {
   listener_->startAccepting();
   std::lock_guard<std::mutex> lock(mu_);
-  for (int f : fillers_) ::close(f);
+  for (int f : fillers_) zd::closeSocket(f);
   fillers_.clear();
 }
 
@@ -132,9 +121,8 @@ bool FakePrinter::waitForResume() const {
 size_t FakePrinter::arrivedBytes(size_t i) const {
   std::lock_guard<std::mutex> lock(mu_);
   if (i >= conns_.size()) return 0;
-  int waiting = 0;
-  if (fds_[i] >= 0 && ::ioctl(fds_[i], FIONREAD, &waiting) != 0) waiting = 0;
-  return conns_[i].bytes.size() + static_cast<size_t>(std::max(waiting, 0));
+  const long waiting = fds_[i] >= 0 ? zd::bytesWaiting(fds_[i]) : 0;
+  return conns_[i].bytes.size() + static_cast<size_t>(std::max(waiting, 0L));
 }
 
 int FakePrinter::port() const { return listener_->port(); }
@@ -244,12 +232,12 @@ void FakePrinter::holdUntilStopped() const {
 void FakePrinter::serve(int fd) {
   {
     // The queue's own fillers are no printer connections.
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+    sockaddr_storage peer{};
+    zd::peerAddress(fd, peer);
+    const int peerPort = ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
     std::lock_guard<std::mutex> lock(mu_);
     for (int p : fillerPorts_)
-      if (p == ntohs(peer.sin_port)) return;
+      if (p == peerPort) return;
   }
   const size_t me = addConnection();
   {
@@ -291,8 +279,7 @@ void FakePrinter::serveConnection(int fd, size_t me) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextStatus - Clock::now());
       wait = static_cast<int>(std::clamp<long long>(left.count(), 0, kPollMs));
     }
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, wait);
+    int r = zd::pollSocket(fd, POLLIN, wait);
     if (r < 0 && errno != EINTR) {
       finish(me, ConnEnd::Error);
       return;
@@ -303,7 +290,7 @@ void FakePrinter::serveConnection(int fd, size_t me) {
     if (b.resetAfterBytes > 0) want = std::min(want, b.resetAfterBytes - total);
     if (b.stopAfterBytes > total) want = std::min(want, b.stopAfterBytes - total);
     if (!paused && b.pauseAfterBytes > total) want = std::min(want, b.pauseAfterBytes - total);
-    ssize_t n = ::recv(fd, buf.data(), want, 0);
+    ssize_t n = zd::recvSome(fd, buf.data(), want);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       finish(me, errno == ECONNRESET ? ConnEnd::Reset : ConnEnd::Error);
@@ -339,14 +326,13 @@ void FakePrinter::serveConnection(int fd, size_t me) {
         std::unique_lock<std::mutex> lock(mu_);
         changed_.wait_for(lock, b.resetDelay, [&] { return stopping_; });
       }
-      int unread = 0;
-      if (::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) {
+      const long unread = zd::bytesWaiting(fd);
+      if (unread > 0) {
         std::lock_guard<std::mutex> lock(mu_);
         conns_[me].unreadAtReset = static_cast<size_t>(unread);
       }
-      // A zero linger time makes the listener's close send a reset.
-      linger lg{1, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      // The listener's close then sends a reset.
+      zd::resetOnClose(fd);
       finish(me, ConnEnd::Ours);
       return;
     }
@@ -361,22 +347,34 @@ void FakePrinter::serveConnection(int fd, size_t me) {
   finish(me, ConnEnd::Ours);
 }
 
+bool sendQueueReported() {
+  static const bool known = [] {
+    FakePrinter fake;
+    std::string err;
+    int fd = connectTcp("127.0.0.1", std::to_string(fake.port()), 2s, &err);
+    if (fd < 0) return true;  // the test itself then fails on its connection
+    const bool told = zd::unsentBytes(fd).has_value();
+    zd::closeSocket(fd);
+    return told;
+  }();
+  return known;
+}
+
 ClosedPort::ClosedPort() {
   fd_ = zd::openSocket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) throw std::runtime_error("socket");
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    ::close(fd_);
+  sockaddr_storage bound{};
+  if (zd::bindSocket(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || !zd::localAddress(fd_, bound)) {
+    zd::closeSocket(fd_);
     throw std::runtime_error("bind");
   }
-  port_ = ntohs(sa.sin_port);
+  port_ = ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port);
 }
 
-ClosedPort::~ClosedPort() { ::close(fd_); }
+ClosedPort::~ClosedPort() { zd::closeSocket(fd_); }
 
 ApiPrinter ClosedPort::printer(int64_t id) const {
   ApiPrinter p;

@@ -155,6 +155,17 @@ class FakePrinter {
   std::unique_ptr<TcpListener> listener_;
 };
 
+// Whether this system reports how much of a connection's data the peer has
+// not acknowledged yet (unsentBytes): Linux, macOS and Windows from 10 1703
+// do, Wine does not. Without it a delivery counts on the printer's orderly
+// close or on quiet after our FIN, so the tests of what a printer acknowledged
+// skip there, with kNoSendQueue.
+bool sendQueueReported();
+inline constexpr const char* kNoSendQueue =
+    "this system does not report a connection's send queue (Wine lacks SIO_TCP_INFO): a delivery counts on the "
+    "printer's orderly close or 300 ms of quiet after our FIN, and under Wine a printer's close with unread data "
+    "is orderly too";
+
 // A loopback port that refuses connections at once: bound, never listening,
 // held for the object's lifetime so no one else takes it.
 class ClosedPort {

@@ -1,14 +1,10 @@
 #include "fakes/fake_snmp.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
+#include "support/sock.h"
 #include "support/sys.h"
 
 namespace zd::fakes {
@@ -25,24 +21,24 @@ FakeSnmpAgent::FakeSnmpAgent(std::string host, int port) : host_(std::move(host)
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   if (::inet_pton(AF_INET, host_.c_str(), &sa.sin_addr) != 1) {
-    ::close(fd_);
+    zd::closeSocket(fd_);
     throw std::runtime_error("bad host " + host_);
   }
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  if (zd::bindSocket(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     int e = errno;
-    ::close(fd_);
+    zd::closeSocket(fd_);
     throw std::runtime_error("bind udp " + host_ + ":" + std::to_string(port) + ": " + std::strerror(e));
   }
-  socklen_t len = sizeof sa;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-  port_ = ntohs(sa.sin_port);
+  sockaddr_storage bound{};
+  zd::localAddress(fd_, bound);
+  port_ = ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port);
   thread_ = std::thread([this] { loop(); });
 }
 
 FakeSnmpAgent::~FakeSnmpAgent() {
   stopping_ = true;
   if (thread_.joinable()) thread_.join();
-  ::close(fd_);
+  zd::closeSocket(fd_);
 }
 
 void FakeSnmpAgent::describe(std::string sysDescr) {
@@ -116,11 +112,10 @@ std::string FakeSnmpAgent::replyFor(const std::string& request) {
 void FakeSnmpAgent::loop() {
   char buf[65536];
   while (!stopping_) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
+    if (zd::pollSocket(fd_, POLLIN, 50) <= 0) continue;
     sockaddr_storage from{};
-    socklen_t fromLen = sizeof from;
-    ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    socklen_t fromLen = 0;
+    ssize_t n = zd::receiveFrom(fd_, buf, sizeof buf, from, fromLen);
     if (n < 0) continue;
     requests_++;
     bool silent;
@@ -130,7 +125,7 @@ void FakeSnmpAgent::loop() {
     }
     std::string reply = replyFor(std::string(buf, static_cast<size_t>(n)));
     if (silent) continue;
-    ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+    zd::sendTo(fd_, reply.data(), reply.size(), reinterpret_cast<sockaddr*>(&from), fromLen);
   }
 }
 

@@ -1,15 +1,12 @@
 #include "fakes/hostile_client.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <string_view>
 #include <vector>
 
 #include "fakes/bridge_process.h"
+#include "support/sock.h"
 #include "support/sys.h"
 
 namespace zd::fakes {
@@ -134,7 +131,7 @@ void HostileClient::run() {
     open_ = conns.size();
 
     const auto now = Clock::now();
-    std::vector<pollfd> fds;
+    std::vector<zd::PollFd> fds;
     fds.reserve(conns.size());
     for (Conn& c : conns) {
       short events = reads && (attack_ != Attack::SlowRead || now >= c.next) ? POLLIN : 0;
@@ -153,7 +150,7 @@ void HostileClient::run() {
         events |= POLLOUT;
       fds.push_back({c.fd, events, 0});
     }
-    if (::poll(fds.data(), fds.size(), 20) < 0 && errno != EINTR) break;
+    if (zd::pollSockets(fds.data(), fds.size(), 20) < 0 && errno != EINTR) break;
 
     std::vector<Conn> kept;
     kept.reserve(conns.size());
@@ -163,7 +160,7 @@ void HostileClient::run() {
       if (alive && (fds[i].revents & POLLIN)) {
         char buf[16384];
         const bool slow = attack_ == Attack::SlowRead;
-        ssize_t n = ::recv(c.fd, buf, slow ? 64 : sizeof buf, 0);
+        ssize_t n = zd::recvSome(c.fd, buf, slow ? 64 : sizeof buf);
         alive = n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
         if (slow) c.next = now + 500ms;
       }
@@ -182,13 +179,13 @@ void HostileClient::run() {
       if (alive) {
         kept.push_back(c);
       } else {
-        ::close(c.fd);
+        zd::closeSocket(c.fd);
       }
     }
     conns.swap(kept);
     open_ = conns.size();
   }
-  for (Conn& c : conns) ::close(c.fd);
+  for (Conn& c : conns) zd::closeSocket(c.fd);
   open_ = 0;
 }
 

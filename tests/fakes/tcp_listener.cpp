@@ -1,14 +1,10 @@
 #include "fakes/tcp_listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
+#include "support/sock.h"
 #include "support/sys.h"
 
 namespace zd::fakes {
@@ -21,22 +17,24 @@ TcpListener::TcpListener(Serve serve, Options options, std::string host, int por
   accepting_ = options.accepting;
   fd_ = zd::openSocket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) throw std::runtime_error("socket");
-  int one = 1;
-  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (options.receiveBuffer > 0)
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer, sizeof options.receiveBuffer);
+  zd::prepareListener(fd_);
+  if (options.receiveBuffer > 0) zd::setIntOption(fd_, SOL_SOCKET, SO_RCVBUF, options.receiveBuffer);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, host_.c_str(), &sa.sin_addr) != 1) throw std::runtime_error("bad host");
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, options.backlog) != 0) {
+  if (::inet_pton(AF_INET, host_.c_str(), &sa.sin_addr) != 1) {
+    zd::closeSocket(fd_);
+    throw std::runtime_error("bad host");
+  }
+  if (zd::bindSocket(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      zd::listenSocket(fd_, options.backlog) != 0) {
     int e = errno;
-    ::close(fd_);
+    zd::closeSocket(fd_);
     throw std::runtime_error(std::string("bind/listen: ") + std::strerror(e));
   }
-  socklen_t len = sizeof sa;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-  port_ = ntohs(sa.sin_port);
+  sockaddr_storage bound{};
+  zd::localAddress(fd_, bound);
+  port_ = ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port);
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -47,12 +45,10 @@ std::string TcpListener::address() const { return host_ + ":" + std::to_string(p
 void TcpListener::acceptLoop() {
   while (!stopping_) {
     if (!accepting_) {
-      ::poll(nullptr, 0, 20);
+      zd::pollSockets(nullptr, 0, 20);
       continue;
     }
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, 50);
-    if (r <= 0) continue;
+    if (zd::pollSocket(fd_, POLLIN, 50) <= 0) continue;
     int c = zd::acceptSocket(fd_);
     if (c < 0) continue;
     accepted_++;
@@ -63,7 +59,7 @@ void TcpListener::acceptLoop() {
       std::lock_guard<std::mutex> l(mu_);
       for (auto& f : connFds_)
         if (f == c) f = -1;
-      ::close(c);
+      zd::closeSocket(c);
     });
   }
 }
@@ -71,13 +67,13 @@ void TcpListener::acceptLoop() {
 void TcpListener::stop() {
   if (stopping_.exchange(true)) return;
   if (acceptThread_.joinable()) acceptThread_.join();
-  ::close(fd_);
+  zd::closeSocket(fd_);
   std::vector<std::thread> conns;
   {
     std::lock_guard<std::mutex> lock(mu_);
     // Wake serve functions blocked in read or write.
     for (int f : connFds_)
-      if (f >= 0) ::shutdown(f, SHUT_RDWR);
+      if (f >= 0) zd::shutdownBoth(f);
     conns.swap(conns_);
   }
   for (auto& t : conns) t.join();

@@ -2,7 +2,13 @@
 
 #include <cstdlib>
 
+#include "support/process.h"
+
 namespace zd::fakes {
+
+void setEnv(const std::string& name, const std::string& value) { zd::setEnv(name.c_str(), value); }
+
+void unsetEnv(const std::string& name) { zd::setEnv(name.c_str(), std::nullopt); }
 
 ScopedEnv::ScopedEnv(const std::string& name, const char* value) : name_(name) {
   const char* old = std::getenv(name.c_str());

@@ -13,10 +13,6 @@ extern char** environ;
 
 namespace zd::fakes {
 
-void setEnv(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
-
-void unsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
-
 bool envIsSet(const std::string& name) { return ::getenv(name.c_str()) != nullptr; }
 
 std::map<std::string, std::string> environment() {

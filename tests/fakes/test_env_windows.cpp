@@ -16,12 +16,6 @@
 
 namespace zd::fakes {
 
-void setEnv(const std::string& name, const std::string& value) {
-  _wputenv_s(win::wide(name).c_str(), win::wide(value).c_str());
-}
-
-void unsetEnv(const std::string& name) { _wputenv_s(win::wide(name).c_str(), L""); }
-
 bool envIsSet(const std::string& name) {
   wchar_t probe[1];
   SetLastError(ERROR_SUCCESS);

@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "api.h"
 #include "config.h"
 #include "support/net.h"
+#include "support/process.h"
 
 namespace zd::testing_api {
 
@@ -33,8 +33,8 @@ class ApiTest : public ::testing::Test {
   void SetUp() override {
     // The tests talk to fakes on 127.0.0.1 only; a proxy from the environment
     // must not see that traffic.
-    ::setenv("NO_PROXY", "*", 1);
-    ::setenv("no_proxy", "*", 1);
+    setEnv("NO_PROXY", "*");
+    setEnv("no_proxy", "*");
     useInterfaces(shopInterfaces());
     settleAddresses("127.0.0.1:9180", ":9181");
   }

@@ -148,6 +148,7 @@ TEST_F(LanOnRedirects, FollowsTheTokenToOtherHostsAndOverHttp) {
 }
 
 TEST_F(LanOnRedirects, StaysBehindAfterAStepFromHttpsToHttp) {
+  if (!FakeBackoffice::tlsAvailable()) GTEST_SKIP() << FakeBackoffice::kNoTlsReason;
   FakeBackoffice secure(/*tls=*/true);
   FakeBackoffice plain;
   setTestCertificate(secure.certPem());

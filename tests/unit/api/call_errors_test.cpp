@@ -282,6 +282,7 @@ TEST_F(CallErrors, ConnectionClosedWithoutReply) {
 }
 
 TEST_F(CallErrors, SelfSignedCertificateIsRefused) {
+  if (!FakeBackoffice::tlsAvailable()) GTEST_SKIP() << FakeBackoffice::kNoTlsReason;
   FakeBackoffice bo(/*tls=*/true);
   bo.setDefault(FakeBackoffice::api("brug/werk"), Reply::json(200, "{}"));
   ASSERT_THAT(bo.url(), StartsWith("https://127.0.0.1:"));

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "api.h"
 #include "api_fixture.h"
+#include "fakes/bridge_process.h"
 #include "fakes/fake_backoffice.h"
 
 namespace zd {
@@ -183,9 +183,8 @@ TEST_F(CallHeaders, LanAddressOnlyWhenKnown) {
 }
 
 TEST_F(CallHeaders, CallUsesTheStoredServerAndToken) {
-  char dir[] = "/tmp/zd-api-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  ::setenv("KOVRA_ZENDOOR_DIR", dir, 1);
+  fakes::TempDir dir;
+  setEnv("KOVRA_ZENDOOR_DIR", dir.path());
   FakeBackoffice bo;
   bo.setDefault(FakeBackoffice::api("brug/werk"), Reply::json(200, R"({"poll":9})"));
   setConfig([&](Config& c) {
@@ -205,7 +204,6 @@ TEST_F(CallHeaders, CallUsesTheStoredServerAndToken) {
   EXPECT_TRUE(call("POST", "brug/gevonden", Json::object(), nullptr).isNotPaired());
   EXPECT_EQ(bo.total(), 1u);
   setConfig([](Config& c) { c = Config{}; });
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(CallHeaders, ConnectionsAreKeptAlive) {

@@ -114,6 +114,7 @@ TEST(FakeBackoffice, WaitForCountsArrivals) {
 }
 
 TEST(FakeBackoffice, TlsWorksForAClientThatTrustsItsCertificate) {
+  if (!FakeBackoffice::tlsAvailable()) GTEST_SKIP() << FakeBackoffice::kNoTlsReason;
   FakeBackoffice bo(/*tls=*/true);
   ASSERT_FALSE(bo.certPem().empty());
   bo.setDefault("/x", Reply::json(200, "{\"ok\":true}"));

@@ -4,8 +4,6 @@
 // budget for buffered request bytes; the write deadline for a client that never
 // reads, and a stalled reply closed for a newcomer; the idle deadline. Clients come from two loopback addresses.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -17,6 +15,8 @@
 
 #include "http_test_util.h"
 #include "support/http_server.h"
+#include "support/sock.h"
+#include "support/sys.h"
 
 namespace zd {
 namespace {
@@ -197,6 +197,9 @@ TEST(Admission, OverTheBufferBudgetTheLargestConnectionInItsHeaderLinesIsDropped
 }
 
 TEST(Admission, AClientThatNeverReadsIsDroppedAfterTheWriteDeadline) {
+  if (runningUnderWine())
+    GTEST_SKIP() << "under Wine the server's close of a connection with unread requests is orderly, not a reset, "
+                    "and its end waits behind the unread reply: the client never sees it";
   std::atomic<int> calls{0};
   HttpServer::Options opts;
   opts.writeTimeout = 1s;
@@ -213,11 +216,11 @@ TEST(Admission, AClientThatNeverReadsIsDroppedAfterTheWriteDeadline) {
   ASSERT_TRUE(c.send(pipeline));
 
   // The server resets the connection with the rest of the pipeline unread.
-  pollfd p{c.fd(), 0, 0};
   bool dropped = false;
   const auto end = Clock::now() + 30s;
   while (!dropped && Clock::now() < end) {
-    dropped = ::poll(&p, 1, 100) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+    short revents = 0;
+    dropped = pollSocket(c.fd(), 0, 100, &revents) == 1 && (revents & (POLLERR | POLLHUP)) != 0;
   }
   EXPECT_TRUE(dropped);
   // One reply in flight at a time: the requests behind an unread reply were never handled.
@@ -235,9 +238,8 @@ bool readsToTheEnd(Client& c, std::chrono::milliseconds wait) {
   const auto end = Clock::now() + wait;
   char buf[65536];
   while (Clock::now() < end) {
-    pollfd p{c.fd(), POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    if (pollSocket(c.fd(), POLLIN, 100) <= 0) continue;
+    ssize_t n = recvSome(c.fd(), buf, sizeof buf);
     if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
   }
   return false;

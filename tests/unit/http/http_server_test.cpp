@@ -4,13 +4,7 @@
 // the memory bounds are in admission_test.cpp.
 #include "support/http_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +21,7 @@
 
 #include "http_test_util.h"
 #include "support/net.h"
+#include "support/sock.h"
 #include "support/sys.h"
 
 namespace zd {
@@ -417,19 +412,19 @@ std::vector<Clock::time_point> waitAllClosed(std::vector<std::unique_ptr<Client>
   size_t left = clients.size();
   auto deadline = Clock::now() + limit;
   while (left > 0 && Clock::now() < deadline) {
-    std::vector<pollfd> fds;
+    std::vector<PollFd> fds;
     std::vector<size_t> idx;
     for (size_t i = 0; i < clients.size(); ++i) {
       if (closed[i]) continue;
       fds.push_back({clients[i]->fd(), POLLIN, 0});
       idx.push_back(i);
     }
-    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    if (pollSockets(fds.data(), fds.size(), 100) <= 0) continue;
     auto now = Clock::now();
     for (size_t k = 0; k < fds.size(); ++k) {
       if (fds[k].revents == 0) continue;
       char tmp[256];
-      ssize_t n = ::recv(fds[k].fd, tmp, sizeof tmp, MSG_DONTWAIT);
+      ssize_t n = recvSome(fds[k].fd, tmp, sizeof tmp, /*wait=*/false);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
         closed[idx[k]] = true;
         closedAt[idx[k]] = now;
@@ -777,21 +772,23 @@ TEST(HttpServer, AcceptedConnectionsAreNotInherited) {
   Client c(srv.port());
   ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
   ASSERT_TRUE(c.read().ok);  // the server has accepted by now
-  sockaddr_in mine{};
-  socklen_t len = sizeof mine;
-  ASSERT_EQ(::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&mine), &len), 0);
-  // Server and client share this process: find the server's end by its peer address.
+  sockaddr_storage mineAddr{};
+  ASSERT_TRUE(localAddress(c.fd(), mineAddr));
+  const auto& mine = reinterpret_cast<const sockaddr_in&>(mineAddr);
+  // Server and client share this process: find the server's end by its peer
+  // address. Descriptors are small numbers; Windows' socket handles are small
+  // multiples of 4.
   int found = 0;
-  for (int fd = 0; fd < 4096; ++fd) {
-    sockaddr_in peer{};
-    socklen_t plen = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+  for (int fd = 0; fd < 16384; ++fd) {
+    sockaddr_storage peerAddr{};
+    if (fd == c.fd() || !peerAddress(fd, peerAddr)) continue;
+    const auto& peer = reinterpret_cast<const sockaddr_in&>(peerAddr);
     if (peer.sin_family != AF_INET || peer.sin_port != mine.sin_port ||
         peer.sin_addr.s_addr != mine.sin_addr.s_addr) {
       continue;
     }
     found++;
-    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(keptFromChildren(fd));
   }
   EXPECT_EQ(found, 1);
 }

@@ -3,14 +3,10 @@
 // request recorder and small helpers.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,6 +20,7 @@
 
 #include "support/http_server.h"
 #include "support/net.h"
+#include "support/sock.h"
 #include "support/sys.h"
 
 namespace zd::testing {
@@ -61,6 +58,14 @@ class Served {
   std::string result_;
 };
 
+// Header names compare without regard to case.
+inline bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
 struct Response {
   bool ok = false;  // a complete response was read
   int status = 0;
@@ -70,13 +75,13 @@ struct Response {
 
   std::string header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-      if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0) return v;
+      if (sameName(n, name)) return v;
     }
     return {};
   }
   bool has(std::string_view name) const {
     for (const auto& h : headers) {
-      if (strcasecmp(h.first.c_str(), std::string(name).c_str()) == 0) return true;
+      if (sameName(h.first, name)) return true;
     }
     return false;
   }
@@ -97,18 +102,16 @@ class Client {
       sockaddr_in local{};
       local.sin_family = AF_INET;
       if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
-          ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+          zd::bindSocket(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
         return;
     }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    connected_ = zd::connectSocket(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     // A broken server fails the test instead of hanging it.
-    timeval tv{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    zd::setIoTimeouts(fd_, 20s);
   }
   ~Client() { close(); }
   Client(const Client&) = delete;
@@ -117,7 +120,7 @@ class Client {
   bool connected() const { return connected_; }
   int fd() const { return fd_; }
   void close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) zd::closeSocket(fd_);
     fd_ = -1;
   }
 
@@ -183,15 +186,14 @@ class Client {
   // Nothing has arrived (no data, no close) within wait.
   bool quiet(std::chrono::milliseconds wait) {
     if (!buf_.empty()) return false;
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
+    return zd::pollSocket(fd_, POLLIN, static_cast<int>(wait.count())) == 0;
   }
 
   // Waits until the peer closes (end of stream or reset); false on data or timeout.
   bool closedByPeer() {
     if (!buf_.empty()) return false;
     char c;
-    ssize_t n = ::recv(fd_, &c, 1, 0);
+    ssize_t n = zd::recvSome(fd_, &c, 1);
     if (n == 0) return true;
     return n < 0 && (errno == ECONNRESET || errno == EPIPE);
   }
@@ -199,7 +201,7 @@ class Client {
  private:
   bool fill() {
     char tmp[8192];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    ssize_t n = zd::recvSome(fd_, tmp, sizeof tmp);
     if (n <= 0) return false;
     buf_.append(tmp, static_cast<size_t>(n));
     return true;

@@ -490,6 +490,7 @@ TEST_F(LokaalPrint, LoneSurrogatePrintsAsQuestionMark) {
 // A printer that drops the connection after the paper query never got the
 // receipt: the page hears so, and the event log says it.
 TEST(LokaalPrintOutcome, PrinterThatClosedAfterTheQueryIsAFailure) {
+  if (!fakes::sendQueueReported()) GTEST_SKIP() << fakes::kNoSendQueue;
   fakes::PrinterBehaviour b;
   b.closeAfterQuery = true;
   // A real printer's small receive buffer: a receipt larger than it cannot all

@@ -7,13 +7,13 @@
 // the rest is taken.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 
 #include "api.h"
 #include "config.h"
 #include "fakes/bridge_process.h"
 #include "lokaal.h"
+#include "support/process.h"
 
 namespace zd {
 namespace {
@@ -63,9 +63,8 @@ TEST(JsonEntryPoints, DeepNestingIsSkippedOrRefused) {
 // cut off inside such a member loads nothing.
 TEST(JsonEntryPoints, DeepConfigFileKeepsItsPairing) {
   fakes::TempDir t;
-  const char* before = std::getenv("KOVRA_ZENDOOR_DIR");
-  const std::string saved = before ? before : "";
-  ::setenv("KOVRA_ZENDOOR_DIR", t.path().c_str(), 1);
+  const std::string before = envText("KOVRA_ZENDOOR_DIR");
+  setEnv("KOVRA_ZENDOOR_DIR", t.path());
   (void)setConfig([](Config& c) { c = Config{}; });
   fakes::writeFile(t / "config.json", "{\"x\":" + std::string(100000, '[') + ",\"token\":\"abc\"}");
   EXPECT_FALSE(loadConfig().ok());
@@ -73,11 +72,7 @@ TEST(JsonEntryPoints, DeepConfigFileKeepsItsPairing) {
   fakes::writeFile(t / "config.json", "{\"x\":" + nested(100000) + ",\"token\":\"abc\"}");
   EXPECT_TRUE(loadConfig().ok());
   EXPECT_EQ(getConfig().Token, "abc");
-  if (before) {
-    ::setenv("KOVRA_ZENDOOR_DIR", saved.c_str(), 1);
-  } else {
-    ::unsetenv("KOVRA_ZENDOOR_DIR");
-  }
+  setEnv("KOVRA_ZENDOOR_DIR", before.empty() ? std::nullopt : std::optional<std::string>(before));
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // The LAN listener: opening it (and failing to), and requests over a real
 // loopback connection to the served LAN instance.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -17,6 +15,8 @@
 #include "lokaal_test_util.h"
 #include "support/log.h"
 #include "support/net.h"
+#include "support/process.h"
+#include "support/sock.h"
 
 namespace zd {
 namespace {
@@ -36,11 +36,11 @@ std::string roundTrip(int port, const std::string& raw) {
   std::string reply;
   char buf[4096];
   while (true) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = recvSome(fd, buf, sizeof buf);
     if (n <= 0) break;
     reply.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  closeSocket(fd);
   return reply;
 }
 
@@ -63,7 +63,7 @@ class LanListener : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     useTempConfigDir();
-    logPath_ = std::string(std::getenv("KOVRA_ZENDOOR_DIR")) + "/zendoor.log";
+    logPath_ = envText("KOVRA_ZENDOOR_DIR") + "/zendoor.log";
     ASSERT_TRUE(logOpenFile(logPath_, 2097152));
   }
   static std::string logPath_;

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <initializer_list>
 #include <memory>
@@ -16,8 +15,10 @@
 #include <vector>
 
 #include "config.h"
+#include "fakes/bridge_process.h"
 #include "fakes/contract_record.h"
 #include "lokaal.h"
+#include "support/process.h"
 #include "worker.h"
 
 namespace zd::testing {
@@ -32,14 +33,10 @@ inline const std::string kKassaOrigin = "https://kassa.example:8443";
 
 // Points the configuration at a fresh temporary directory once per process.
 inline void useTempConfigDir() {
-  static const bool done = [] {
-    char tmpl[] = "/tmp/zd-lokaal-XXXXXX";
-    const char* dir = ::mkdtemp(tmpl);
-    if (dir == nullptr) return false;
-    ::setenv("KOVRA_ZENDOOR_DIR", dir, 1);
-    return true;
-  }();
-  ASSERT_TRUE(done);
+  // Removed when the process ends.
+  static const fakes::TempDir dir;
+  static const bool set = (setEnv("KOVRA_ZENDOOR_DIR", dir.path()), true);
+  (void)set;
 }
 
 // Stores a paired configuration with the given printers.

@@ -21,6 +21,7 @@ using fakes::FakePrinter;
 using fakes::PrinterBehaviour;
 
 TEST(DeliveryOutcome, ReceiptSucceedsOnlyWhenThePrinterAcknowledgedItAll) {
+  if (!fakes::sendQueueReported()) GTEST_SKIP() << fakes::kNoSendQueue;
   const std::string receipt = randomBytes(48 * 1024, 5);
   PrinterBehaviour healthy;
   PrinterBehaviour closesAfterQuery;

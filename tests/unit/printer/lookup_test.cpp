@@ -3,9 +3,6 @@
 // traffic leaves this machine.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +15,7 @@
 #include "fakes/fake_printer.h"
 #include "printer.h"
 #include "support/net.h"
+#include "support/sock.h"
 #include "test_util.h"
 
 namespace zd {

@@ -24,6 +24,7 @@ PrinterBehaviour slowReader() {
 }
 
 TEST(OrderlyClose, TalkativeSlowPrintersGetEveryByte) {
+  if (!fakes::sendQueueReported()) GTEST_SKIP() << fakes::kNoSendQueue;
   PrinterBehaviour twoBytes = slowReader();
   twoBytes.queryReply = "\x12\x12";
   PrinterBehaviour statusBack = slowReader();

@@ -52,6 +52,7 @@ TEST(Progress, SlowReaderGetsTheJobThatTakesLongerThanTheStallBound) {
 // Out of paper mid-receipt for 20 s, then the roll is changed: with the real
 // bounds the receipt finishes, once, instead of failing and printing again.
 TEST(Progress, PrinterThatPausesMidJobGetsItOnce) {
+  if (!fakes::sendQueueReported()) GTEST_SKIP() << fakes::kNoSendQueue;
   PrinterBehaviour pb;
   pb.receiveBuffer = 8 * 1024;
   pb.pauseAfterBytes = 3 + 64 * 1024;
@@ -71,6 +72,7 @@ TEST(Progress, PrinterThatPausesMidJobGetsItOnce) {
 // reads on, it finds only what had reached it before the failure and then a
 // reset (an orderly close would hand it the rest of what was queued).
 TEST(Progress, PrinterThatStopsReadingFailsAfterTheStallBoundAndGetsNothingMore) {
+  if (!fakes::sendQueueReported()) GTEST_SKIP() << fakes::kNoSendQueue;
   PrinterBehaviour pb;
   pb.receiveBuffer = 8 * 1024;
   pb.stopAfterBytes = 3 + 16 * 1024;
@@ -96,6 +98,7 @@ TEST(Progress, PrinterThatStopsReadingFailsAfterTheStallBoundAndGetsNothingMore)
 
 // A trickle keeps making progress, so only the whole bound ends it.
 TEST(Progress, TrickleIsEndedByTheWholeBound) {
+  if (!fakes::sendQueueReported()) GTEST_SKIP() << fakes::kNoSendQueue;
   PrinterBehaviour pb;
   pb.receiveBuffer = 4 * 1024;
   pb.readChunk = 256;
@@ -119,6 +122,7 @@ TEST(Progress, TrickleIsEndedByTheWholeBound) {
 // may conclude. "Arrived" counts what the printer read plus what its network
 // stack had taken (acknowledged) and left unread when it reset.
 TEST(Progress, EndingsAfterTheLastByte) {
+  if (!fakes::sendQueueReported()) GTEST_SKIP() << fakes::kNoSendQueue;
   const std::string job = randomBytes(64 * 1024, 15);
   const size_t all = 3 + job.size();
   PrinterBehaviour waitsThenResets;

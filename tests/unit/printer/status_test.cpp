@@ -1,12 +1,11 @@
 // The address text, the judgement of the paper status byte, and the paper query
 // on a real connection.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "fakes/fake_printer.h"
 #include "printer.h"
 #include "support/net.h"
+#include "support/sock.h"
 #include "test_util.h"
 
 namespace zd {
@@ -91,10 +90,10 @@ TEST(PaperStatus, ReadsExactlyOneByte) {
   EXPECT_TRUE(s.answered);
   EXPECT_TRUE(s.paperOut);
   char rest[4] = {};
-  ssize_t n = ::recv(fd, rest, sizeof rest, 0);
+  ssize_t n = recvSome(fd, rest, sizeof rest);
   EXPECT_EQ(n, 1);
   EXPECT_EQ(rest[0], '\x12');
-  ::close(fd);
+  closeSocket(fd);
   ASSERT_TRUE(fake.waitForConnections(1, 5s));
   EXPECT_EQ(fake.connection(0).bytes.substr(0, 3), fakes::kPaperQuery);
 }
@@ -113,7 +112,7 @@ TEST(PaperStatus, NoAnswerWithinDeadline) {
   EXPECT_FALSE(s.paperOut);
   EXPECT_GE(ms, 750);    // it waited for the deadline
   EXPECT_LT(ms, 10000);  // and did not hang
-  ::close(fd);
+  closeSocket(fd);
 }
 
 TEST(PaperStatus, ClosedWithoutAnswer) {
@@ -126,7 +125,7 @@ TEST(PaperStatus, ClosedWithoutAnswer) {
   ASSERT_GE(fd, 0) << err;
   PaperStatus s = paperStatus(fd);
   EXPECT_FALSE(s.answered);
-  ::close(fd);
+  closeSocket(fd);
 }
 
 }  // namespace

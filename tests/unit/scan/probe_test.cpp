@@ -108,6 +108,7 @@ TEST_F(Identify, SnmpNobodyListeningOrNoAddress) {
 }
 
 TEST_F(Identify, SnmpAnswerFromAnotherAddressIgnored) {
+  if (!testing::udpKeepsLoopbackAddresses()) GTEST_SKIP() << testing::kNoUdpPerLoopbackAddress;
   // The agent sits on 127.0.0.2; a request to 127.0.0.3 on the same port reaches
   // nobody, and the socket takes datagrams from its peer only.
   DeviceSet set({"127.0.0.2"});
@@ -225,6 +226,7 @@ class Scan : public Identify {
 };
 
 TEST_F(Scan, FindsDevicesSortedWithBrandAndModel) {
+  if (!testing::udpKeepsLoopbackAddresses()) GTEST_SKIP() << testing::kNoUdpPerLoopbackAddress;
   DeviceSet set({"127.0.0.10", "127.0.0.9", "127.0.0.11", "127.0.0.12"});
   set[0].snmp()->describe("EPSON TM-T20III Receipt");
   set[0].web()->setReply(PageReply::titled("never", "asked"));
@@ -253,6 +255,7 @@ TEST_F(Scan, FindsDevicesSortedWithBrandAndModel) {
 }
 
 TEST_F(Scan, SameHostTwiceWithTwoOpenPorts) {
+  if (!testing::udpKeepsLoopbackAddresses()) GTEST_SKIP() << testing::kNoUdpPerLoopbackAddress;
   DeviceSet set({"127.0.0.20"});
   set[0].snmp()->describe("Star Micronics TSP143IIIU");
   TcpListener second([](int) {}, "127.0.0.20", 0);
@@ -282,6 +285,7 @@ TEST_F(Scan, NothingToProbeOrNothingAnswering) {
 // Devices that accept on the printer port and then misbehave in every way
 // identification can meet: silence, garbage, endless pages, slow drips.
 TEST_F(Scan, MisbehavingDevicesStayWithinBounds) {
+  if (!testing::udpKeepsLoopbackAddresses()) GTEST_SKIP() << testing::kNoUdpPerLoopbackAddress;
   DeviceSet set({"127.0.0.30", "127.0.0.31", "127.0.0.32", "127.0.0.33"});
   set[0].snmp()->setMode(FakeSnmpAgent::Mode::Silent);
   set[0].web()->setReply(PageReply::silent());

@@ -3,12 +3,6 @@
 // every host on the same two ports).
 #pragma once
 
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +11,8 @@
 
 #include "fakes/fake_device.h"
 #include "scan.h"
+#include "support/process.h"
+#include "support/sock.h"
 #include "support/sys.h"
 
 namespace zd::testing {
@@ -25,18 +21,10 @@ namespace zd::testing {
 class EnvGuard {
  public:
   EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
+    if (std::string old = envText(name); !old.empty()) old_ = old;
+    setEnv(name, value);
   }
-  ~EnvGuard() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
+  ~EnvGuard() { setEnv(name_, old_); }
 
  private:
   const char* name_;
@@ -49,12 +37,35 @@ inline int closedPort(int type, const char* host = "127.0.0.1") {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   ::inet_pton(AF_INET, host, &sa.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
+  zd::bindSocket(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  sockaddr_storage bound{};
+  zd::localAddress(fd, bound);
+  zd::closeSocket(fd);
+  return ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port);
 }
+
+// Whether UDP sockets on two loopback addresses can share a port, each taking
+// its own address's datagrams and answering from that address. Under Wine
+// they cannot: a UDP socket bound to 127.0.0.2 or beyond is bound to every
+// address there (Wine binds UDP sockets by interface), so it answers from
+// 127.0.0.1 and holds the port on all addresses.
+inline bool udpKeepsLoopbackAddresses() {
+  static const bool kept = [] {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      try {
+        fakes::FakeSnmpAgent first("127.0.0.2", 0);
+        fakes::FakeSnmpAgent second("127.0.0.3", first.port());
+        return true;
+      } catch (const std::runtime_error&) {
+      }
+    }
+    return false;
+  }();
+  return kept;
+}
+inline constexpr const char* kNoUdpPerLoopbackAddress =
+    "under Wine a UDP socket bound to 127.0.0.2 and beyond takes every address, so the fake SNMP agents "
+    "there answer from 127.0.0.1 and cannot share a port";
 
 // Devices on the given loopback hosts, all with an SNMP agent and a web page on
 // one shared pair of ephemeral ports; identification is pointed at that pair.

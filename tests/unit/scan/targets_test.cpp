@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "config.h"
+#include "fakes/bridge_process.h"
 #include "scan.h"
 #include "scan_test_util.h"
 #include "support/net.h"
@@ -212,9 +212,8 @@ TEST(IpLess, StrictWeakOrderOnAMixedList) {
 class LocalHosts : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("zd-scan-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    env_ = std::make_unique<EnvGuard>("KOVRA_ZENDOOR_DIR", dir_.string());
+    dir_ = std::make_unique<fakes::TempDir>();
+    env_ = std::make_unique<EnvGuard>("KOVRA_ZENDOOR_DIR", dir_->path());
     scan_ = std::make_unique<EnvGuard>("KOVRA_ZENDOOR_SCAN", std::nullopt);
     setExtra({});
   }
@@ -223,7 +222,7 @@ class LocalHosts : public ::testing::Test {
     setInterfaceLister(nullptr);
     scan_.reset();
     env_.reset();
-    std::filesystem::remove_all(dir_);
+    dir_.reset();
   }
   static void setExtra(Strings extra) {
     setConfig([&](Config& c) { c.Extra = extra; });
@@ -244,7 +243,7 @@ class LocalHosts : public ::testing::Test {
     return a;
   }
 
-  std::filesystem::path dir_;
+  std::unique_ptr<fakes::TempDir> dir_;
   std::unique_ptr<EnvGuard> env_, scan_;
 };
 
