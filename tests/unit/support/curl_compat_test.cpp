@@ -37,6 +37,14 @@ CURLcode fetch(const std::string& url, const std::string& limit) {
   return rc;
 }
 
+// Whether this libcurl speaks a protocol at all (the Windows build's is made
+// for HTTP and HTTPS only).
+bool curlSpeaks(const std::string& protocol) {
+  for (const char* const* p = curl_version_info(CURLVERSION_NOW)->protocols; *p; ++p)
+    if (protocol == *p) return true;
+  return false;
+}
+
 class ProtocolLimit : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override { setProtocolTextRefused(GetParam()); }
@@ -65,7 +73,10 @@ TEST_P(ProtocolLimit, HoldsOnTheFirstRequestAndOnRedirects) {
       {bo.url() + "/http", "http,https", CURLE_OK},
       // Without a limit libcurl follows to ftp and tries to connect: the
       // cases above fail because of the limit, not because of the address.
-      {bo.url() + "/ftp", "", CURLE_COULDNT_CONNECT},
+      // (A libcurl without ftp refuses it either way; https still shows the
+      // limit there.)
+      {bo.url() + "/ftp", "", curlSpeaks("ftp") ? CURLE_COULDNT_CONNECT : CURLE_UNSUPPORTED_PROTOCOL},
+      {bo.url() + "/https", "", CURLE_COULDNT_CONNECT},
   };
   for (const auto& c : cases) EXPECT_EQ(fetch(c.url, c.limit), c.want) << c.url << " limit " << c.limit;
 }
