@@ -2,7 +2,6 @@
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include <cerrno>
 #include <memory>
@@ -20,6 +19,40 @@ namespace {
 // Lines remembered for the repeat rule; a new line beyond these pushes out the
 // one written longest ago (its count written first).
 constexpr std::size_t kRepeatSlots = 64;
+
+// Writes all of it unless the descriptor fails; returns how much was written.
+std::size_t writeAll(int fd, const char* p, std::size_t left) {
+  std::size_t done = 0;
+  while (left > 0) {
+    ssize_t n = writeFd(fd, p + done, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+    left -= static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+// Standard error, written through descriptor 2 as it is at each line.
+// spdlog's own sink on Windows keeps the handle that was behind it when the
+// sink was made; once descriptor 2 is pointed elsewhere that handle is closed,
+// and the next file opened (such as the log moved aside) can get the same
+// value, so every line would land in that file too.
+class StderrSink : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    std::size_t size = buf.size();
+    // A bare "\n": a descriptor in text mode (Windows' console) adds its own "\r".
+    if (size >= 2 && buf[size - 2] == '\r' && buf[size - 1] == '\n') {
+      buf[size - 2] = '\n';
+      --size;
+    }
+    (void)writeAll(2, buf.data(), size);
+  }
+  void flush_() override {}
+};
 
 // The log file: appended to, moved aside past its limit, repeats counted
 // instead of written. The base sink's lock serialises every call.
@@ -85,16 +118,8 @@ class BoundedFileSink : public spdlog::sinks::base_sink<std::mutex> {
     if (size_ > maxBytes_) moveAside();
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
-    const char* p = buf.data();
-    size_t left = buf.size();
-    while (left > 0) {
-      ssize_t n = writeFd(fd_, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // a full disk loses the line, not the bridge
-      p += n;
-      left -= static_cast<size_t>(n);
-      size_ += n;
-    }
+    // A full disk loses the line, not the bridge.
+    size_ += static_cast<long long>(writeAll(fd_, buf.data(), buf.size()));
   }
 
   // The file goes on as "<file>.1" (replacing an older one); a new one takes
@@ -135,7 +160,7 @@ std::shared_ptr<spdlog::logger> makeLogger(std::vector<spdlog::sink_ptr> sinks) 
 
 std::shared_ptr<spdlog::logger>& logger() {
   static std::shared_ptr<spdlog::logger> l =
-      makeLogger({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
+      makeLogger({std::make_shared<StderrSink>()});
   return l;
 }
 
@@ -162,7 +187,7 @@ bool logOpenFile(const std::string& path, long long maxBytes) {
   }
   try {
     auto file = std::make_shared<BoundedFileSink>(path, fd, maxBytes);
-    auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    auto err = std::make_shared<StderrSink>();
     auto l = makeLogger({file, err});
     std::lock_guard<std::mutex> lock(logMu);
     logger() = l;

@@ -137,6 +137,26 @@ TEST_F(LogFile, AWindowOfTenMinutesThenTheLineAgain) {
                    }));
 }
 
+// Standard error gets each line where descriptor 2 points at that moment, even
+// when it was pointed elsewhere after the log opened (the handle behind it
+// then is closed, and its value can come back as another file, such as the
+// log itself after a move aside).
+TEST_F(LogFile, StandardErrorFollowsItsDescriptor) {
+  ASSERT_TRUE(logOpenFile(path(), kLimit));
+  const std::string captured = (dir_ / "stderr.txt").string();
+  {
+    fakes::StreamToFile to(2, captured);
+    logLine("Bar: papier op");
+  }
+  const std::string text = readAll(captured);
+  EXPECT_EQ(text.find("\r\r"), std::string::npos) << text;
+  std::vector<std::string> texts;
+  for (const auto& l : linesOf(text)) texts.push_back(textOf(l));
+  EXPECT_EQ(texts, std::vector<std::string>{"Bar: papier op"});
+  ASSERT_EQ(fileLines().size(), 1u);
+  EXPECT_EQ(textOf(fileLines()[0]), "Bar: papier op");
+}
+
 // A printer switched off with its job offered every second, for a week: two
 // lines per ten minutes, and not one occurrence lost from the count.
 TEST_F(LogFile, SimulatedWeekOfOneFailingPrinter) {
