@@ -282,9 +282,16 @@ TEST_F(DeliveriesTest, AStalledPrinterHoldsOnlyItsOwnLane) {
   ASSERT_EQ(r.size(), 4u);
   EXPECT_EQ(r[2], R"({"id":1,"ok":true})");
   EXPECT_EQ(r[3], R"({"id":4,"ok":true})");
+  // Without a send-queue count (Wine) a delivery counts on quiet after our
+  // FIN, which can come while the printer still reads what the system holds
+  // for it: compare once it has read the first job to its end.
+  if (!fakes::sendQueueReported()) {
+    ASSERT_TRUE(kitchen.waitForEnd(0, 60s));
+  }
   auto k = jobsAt(kitchen);
   ASSERT_EQ(k.size(), 2u);
-  EXPECT_TRUE(k[0] == big);
+  EXPECT_TRUE(k[0] == big) << k[0].size() << " bytes of " << big.size() << ", the first different at "
+                           << (std::mismatch(k[0].begin(), k[0].end(), big.begin(), big.end()).first - k[0].begin());
   EXPECT_EQ(k[1], "kitchen 4");
   // One event per job, and each report carried the poll's token.
   EXPECT_EQ(events().size(), 4u);

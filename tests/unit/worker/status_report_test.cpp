@@ -2,28 +2,25 @@
 // due meanwhile runs once right after it, with the newest printer list. With
 // printer names whose lookup hangs and "check" in every reply, threads stay
 // bounded and jobs for other printers still print.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "autostart.h"
 #include "fakes/bridge_process.h"
 #include "fakes/fake_backoffice.h"
 #include "fakes/fake_printer.h"
+#include "fakes/test_env.h"
+#include "support/fs.h"
 #include "support/net.h"
+#include "support/process.h"
+#include "support/sock.h"
 #include "support/sys.h"
 #include "support/text.h"
 #include "worker.h"
@@ -84,10 +81,10 @@ class Reports : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
-           ("zd-reports-" + std::to_string(::getpid()) + "-" +
+           ("zd-reports-" + std::to_string(fakes::processId()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    ::setenv("KOVRA_ZENDOOR_DIR", dir_.c_str(), 1);
-    ::setenv("KOVRA_ZENDOOR_SCAN", ("127.0.0.1:" + std::to_string(closed_.port())).c_str(), 1);
+    fakes::setEnv("KOVRA_ZENDOOR_DIR", textOfPath(dir_));
+    fakes::setEnv("KOVRA_ZENDOOR_SCAN", "127.0.0.1:" + std::to_string(closed_.port()));
     setInterfaceLister([] { return std::vector<NetInterface>{}; });
     settleAddresses("127.0.0.1:9180", "uit");
     bo_.setDefault(FakeBackoffice::api("brug/status"), Reply::empty(204));
@@ -134,29 +131,20 @@ TEST_F(Reports, OneAtATimeAndOneMoreWithTheNewestList) {
   names.release();
 }
 
-// Reads a line from fd (blocking); "" at the end.
-std::string readLine(int fd) {
-  std::string line;
-  char c = 0;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
+// Names the child's backoffice: set, this test program is the child.
+constexpr const char* kChildServer = "ZD_REPORT_THREADS_SERVER";
 
 // The work loop with printer names whose lookup hangs, in a process of its own
-// made before this test starts any thread, so it can be counted alone and
-// killed at the end without its threads meeting the end of this process. It
-// takes the backoffice address and a folder from `in`; names under
-// "hang.localhost" hang until the file "release" appears in that folder, every
-// other name is this machine. It never returns.
-[[noreturn]] void workLoopChild(int in) {
-  const std::string server = readLine(in);
-  const std::string folder = readLine(in);
-  int null = ::open("/dev/null", O_WRONLY);
-  ::dup2(null, 2);
-  ::setenv("KOVRA_ZENDOOR_DIR", folder.c_str(), 1);
+// (this test program, started again for this one test), so it can be counted
+// alone and killed at the end without its threads meeting the end of this
+// process. Its backoffice is kChildServer, its folder KOVRA_ZENDOOR_DIR; names
+// under "hang.localhost" hang until the file "release" appears in that folder,
+// every other name is this machine. It never returns.
+[[noreturn]] void workLoopChild(const std::string& server) {
+  const std::string folder = envText("KOVRA_ZENDOOR_DIR");
   setInterfaceLister([] { return std::vector<NetInterface>{}; });
   settleAddresses("127.0.0.1:9180", "uit");
-  const std::string release = folder + "/release";
+  const std::filesystem::path release = pathFromText(folder) / "release";
   setResolver([release](const std::string& host, const std::string& port, int socktype,
                         std::vector<ResolvedAddr>& out) -> std::string {
     if (endsWith(host, ".hang.localhost")) {
@@ -171,35 +159,18 @@ std::string readLine(int fd) {
     c.Token = std::string(64, 'x');
   });
   startSupervisor();
-  for (;;) ::pause();
+  for (;;) std::this_thread::sleep_for(1h);
 }
 
 // 300 printers named by host names whose lookup hangs and "check" in every
 // reply, one second apart, for 90 seconds.
 TEST(ReportThreads, HangingNamesAndCheckInEveryReplyStayBounded) {
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipeFds[1]);
-    workLoopChild(pipeFds[0]);
-  }
-  ::close(pipeFds[0]);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{child};
-
-  const auto folder =
-      std::filesystem::temp_directory_path() / ("zd-report-threads-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
+  if (const std::string server = envText(kChildServer); !server.empty()) workLoopChild(server);
+  std::string self;
+  ASSERT_FALSE(programPath(self));
+  // Before the child, so its files are let go before the folder goes.
+  fakes::TempDir folder;
   fakes::ClosedPort closed;
-  ::setenv("KOVRA_ZENDOOR_SCAN", ("127.0.0.1:" + std::to_string(closed.port())).c_str(), 1);
   fakes::FakePrinter bar;
   const std::string barRecord =
       R"({"id":1,"name":"Bar","ip":"bar.localhost","port":)" + std::to_string(bar.port()) + "}";
@@ -222,11 +193,16 @@ TEST(ReportThreads, HangingNamesAndCheckInEveryReplyStayBounded) {
     if (n % 10 == 0) jobs = R"(,"jobs":[{"id":)" + std::to_string(n) + R"(,"printer":1,"escpos":"QQ=="}])";
     return Reply::json(200, R"({"poll":1,"check":true,"printers":[)" + printers + "]" + jobs + "}");
   });
-  const std::string hello = bo.url() + "\n" + folder.string() + "\n";
-  ASSERT_EQ(::write(pipeFds[1], hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
-  ::close(pipeFds[1]);
+  fakes::BridgeProcess::Options o;
+  o.binary = self;
+  o.args = {"--gtest_filter=ReportThreads.HangingNamesAndCheckInEveryReplyStayBounded"};
+  o.dataDir = folder.path();
+  o.env = {{kChildServer, bo.url()}, {"KOVRA_ZENDOOR_SCAN", "127.0.0.1:" + std::to_string(closed.port())}};
+  o.waitUntilServing = false;
+  // After the backoffice: the child is killed before that stops.
+  fakes::BridgeProcess child(o);
   auto threads = [&] {
-    auto u = processUsage(child);
+    auto u = processUsage(child.pid());
     return u ? u->threads : -1;
   };
 
@@ -252,10 +228,9 @@ TEST(ReportThreads, HangingNamesAndCheckInEveryReplyStayBounded) {
 
   // Lookups come back and the backoffice stops asking: the threads fall back.
   stress = false;
-  { std::ofstream(folder / "release") << "x"; }
+  fakes::writeFile(folder / "release", "x");
   EXPECT_TRUE(fakes::BridgeProcess::waitFor([&] { return threads() <= resting; }, 120s))
       << threads() << " threads, resting " << resting;
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include "fakes/bridge_process.h"
 #include "fakes/fake_printer.h"
 #include "fakes/fake_queue_system.h"
+#include "fakes/test_env.h"
 #include "printer.h"
 #include "queues.h"
+#include "support/fs.h"
 #include "support/log.h"
 #include "worker.h"
 
@@ -107,19 +109,22 @@ TEST(StatusBoard, DeliveryOutcomeSetsThePrinterStatus) {
   }
 }
 
+// The log file stays open until the next test opens another: the folder goes
+// when the system lets it (Windows keeps an open file).
 TEST(StatusBoard, EventTextGoesToProcessLogWithoutMark) {
-  auto dir = std::filesystem::temp_directory_path() / ("zd-worker-log-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  ASSERT_TRUE(logOpenFile((dir / "zendoor.log").string(), 2097152));
+  fakes::TempDir dir;
+  ASSERT_TRUE(logOpenFile(dir / "zendoor.log", 2097152));
   addLog(false, "Bar: papier op");
   addLog(true, "Bar: bon geprint");
-  std::ifstream in(dir / "zendoor.log");
   std::string l1, l2;
-  std::getline(in, l1);
-  std::getline(in, l2);
+  {
+    // Text mode: Windows' line ends ("\r\n") read as "\n".
+    std::ifstream in(pathFromText(dir / "zendoor.log"));
+    std::getline(in, l1);
+    std::getline(in, l2);
+  }
   EXPECT_EQ(l1.substr(20), "Bar: papier op");
   EXPECT_EQ(l2.substr(20), "Bar: bon geprint");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ScanSignal, OneSlotPostNeverBlocks) {
@@ -144,9 +149,8 @@ TEST(WorkLoop, PollWaitTable) {
 }
 
 TEST(Supervisor, LogsTheFailureAndRunsTheLoopAgain) {
-  auto dir = std::filesystem::temp_directory_path() / ("zd-worker-sup-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  ASSERT_TRUE(logOpenFile((dir / "zendoor.log").string(), 2097152));
+  fakes::TempDir dir;
+  ASSERT_TRUE(logOpenFile(dir / "zendoor.log", 2097152));
   std::atomic<int> runs{0};
   supervise(
       [&] {
@@ -155,17 +159,15 @@ TEST(Supervisor, LogsTheFailureAndRunsTheLoopAgain) {
       },
       10ms, [&] { return runs < 3; });
   EXPECT_EQ(runs, 3);
-  std::ifstream in(dir / "zendoor.log");
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(all.find("Fout in het werk, opnieuw starten: index 7 buiten bereik"), std::string::npos);
-  std::filesystem::remove_all(dir);
+  EXPECT_NE(fakes::readFile(dir / "zendoor.log").find("Fout in het werk, opnieuw starten: index 7 buiten bereik"),
+            std::string::npos);
 }
 
 class WithBackoffice : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("zd-worker-" + std::to_string(::getpid()));
-    ::setenv("KOVRA_ZENDOOR_DIR", dir_.c_str(), 1);
+    dir_ = std::filesystem::temp_directory_path() / ("zd-worker-" + std::to_string(fakes::processId()));
+    fakes::setEnv("KOVRA_ZENDOOR_DIR", textOfPath(dir_));
     settleAddresses("127.0.0.1:9180", "uit");
     setConfig([&](Config& c) {
       c = Config{};
@@ -205,7 +207,7 @@ TEST_F(WithBackoffice, StatusReportReplacesTheMapWhole) {
 
 TEST_F(WithBackoffice, OverlappingScansRunOnceAndReportAnEmptyList) {
   fakes::ClosedPort closed;
-  ::setenv("KOVRA_ZENDOOR_SCAN", ("127.0.0.1:" + std::to_string(closed.port())).c_str(), 1);
+  fakes::setEnv("KOVRA_ZENDOOR_SCAN", "127.0.0.1:" + std::to_string(closed.port()));
   {
     std::lock_guard<std::mutex> lock(state.mu);
     state.log.clear();
@@ -227,7 +229,7 @@ TEST_F(WithBackoffice, OverlappingScansRunOnceAndReportAnEmptyList) {
 // queue to what the network gave, in the list and in the report.
 TEST_F(WithBackoffice, ScanAddsThePrintersOfThisComputer) {
   fakes::ClosedPort closed;
-  ::setenv("KOVRA_ZENDOOR_SCAN", ("127.0.0.1:" + std::to_string(closed.port())).c_str(), 1);
+  fakes::setEnv("KOVRA_ZENDOOR_SCAN", "127.0.0.1:" + std::to_string(closed.port()));
   auto system = std::make_shared<fakes::FakeQueueSystem>();
   QueueService::Options o;
   o.system = system;
