@@ -4,6 +4,7 @@
 // refusal ending in a reset before or instead of an orderly close.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -277,7 +278,10 @@ int answeredConnection(int port) {
 }
 
 TEST(QueueConnection, AFewConnectionsAtOnceMoreAreClosed) {
-  Served s(FakeQueueSystem::queue("Bon"), [](QueueService::Options& o) { o.connectionsPerPort = 2; });
+  Served s(FakeQueueSystem::queue("Bon"), [](QueueService::Options& o) {
+    o.connectionsPerPort = 2;
+    o.readLimit = 120s;
+  });
   int a = answeredConnection(s.port), b = answeredConnection(s.port);
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
@@ -292,8 +296,11 @@ TEST(QueueConnection, AFewConnectionsAtOnceMoreAreClosed) {
   int c = answeredConnection(s.port);
   EXPECT_GE(c, 0);
   closeSocket(b);
-  // The service ends with a connection open without waiting for its sender.
-  s.service.reset();
+  // The service ends with a connection open without waiting for its sender
+  // (whose read limit is far away).
+  auto stopped = std::async(std::launch::async, [&] { s.service.reset(); });
+  EXPECT_TRUE(stopped.wait_for(10s) == std::future_status::ready);
+  stopped.get();
   Exchange z = readToEnd(c);
   EXPECT_NE(endName(z.end), endName(End::Timeout));
   closeSocket(c);
