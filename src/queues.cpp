@@ -26,6 +26,10 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // Texts of the model an unnamed device gets (as identification cuts them).
 constexpr std::size_t kModelBytes = 60;
 
+// How long a connection waits for its sender before it looks whether the
+// service has ended it.
+constexpr int kServiceEndCheckMs = 200;
+
 int msUntil(Clock::time_point t) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
@@ -464,9 +468,22 @@ void QueueService::serve(int fd, const std::string& name, bool& closed) {
   bool inJob = false;
   bool heard = false;
   std::vector<char> buf(kReadChunk);
+  // The service's stop and a newcomer shut the socket down to wake this wait;
+  // where that does not wake a waiting poll (Wine), the wait looks in slices.
+  auto endedByService = [&] {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = conns_.find(fd);
+    return stopping_ || (it != conns_.end() && it->second.evicted);
+  };
   for (;;) {
-    int r = pollSocket(fd, POLLIN, msUntil(heard ? deadline : firstByteDeadline));
+    const auto until = heard ? deadline : firstByteDeadline;
+    int r = pollSocket(fd, POLLIN, std::min(msUntil(until), kServiceEndCheckMs));
     if (r < 0 && errno == EINTR) continue;
+    if (r == 0 && Clock::now() < until) {
+      if (!endedByService()) continue;
+      end(false);
+      return;
+    }
     if (r <= 0) {
       end(false);  // silent from the start, or the sender took too long: nothing is printed
       return;
@@ -519,13 +536,7 @@ void QueueService::serve(int fd, const std::string& name, bool& closed) {
     job.append(data.substr(i));
   }
 
-  bool stopping = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = conns_.find(fd);
-    stopping = stopping_ || (it != conns_.end() && it->second.evicted);
-  }
-  if (stopping) {
+  if (endedByService()) {
     // The end came from the service's stop or a newcomer (its first bytes were
     // on their way), not the sender: the job may be cut short.
     end(false);

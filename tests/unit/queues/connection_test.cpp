@@ -4,6 +4,7 @@
 // refusal ending in a reset before or instead of an orderly close.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -50,18 +51,17 @@ struct Served {
 // Asks the paper query on fd and returns the one byte answered (0: none).
 char paperAnswer(int fd) {
   sendAll(fd, kQuery);
-  pollfd p{fd, POLLIN, 0};
   char answer = 0;
-  if (::poll(&p, 1, 10000) != 1 || ::recv(fd, &answer, 1, 0) != 1) return 0;
+  if (pollSocket(fd, POLLIN, 10000) != 1 || recvSome(fd, &answer, 1) != 1) return 0;
   return answer;
 }
 
 // Sends job on fd, ends the sending side, reads to the end and closes fd.
 Exchange sendJobAndEnd(int fd, const std::string& job) {
   sendAll(fd, job);
-  ::shutdown(fd, SHUT_WR);
+  shutdownWrite(fd);
   Exchange x = readToEnd(fd);
-  ::close(fd);
+  closeSocket(fd);
   return x;
 }
 
@@ -136,16 +136,15 @@ TEST(QueueConnection, LeadingQueriesInPiecesThenTheJobFromTheFirstOtherByte) {
     sendAll(fd, std::string(1, b));
     std::this_thread::sleep_for(5ms);
   }
-  pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  ASSERT_EQ(pollSocket(fd, POLLIN, 10000), 1);
   char answer = 0;
-  ASSERT_EQ(::recv(fd, &answer, 1, 0), 1);
+  ASSERT_EQ(recvSome(fd, &answer, 1), 1);
   EXPECT_EQ(answer, '\x12');
   // DLE EOT 5 is no paper query: the job starts with it.
   sendAll(fd, "\x10\x04\x05" "AB\x10\x04\x04" "C");
-  ::shutdown(fd, SHUT_WR);
+  shutdownWrite(fd);
   Exchange x = readToEnd(fd);
-  ::close(fd);
+  closeSocket(fd);
   EXPECT_EQ(x.received, "");
   EXPECT_EQ(endName(x.end), endName(End::Eof));
   const auto jobs = s.f.system->jobs();
@@ -177,6 +176,7 @@ TEST(QueueConnection, AConnectionWithoutAJobPrintsNothing) {
 // answer in time: the connection is reset before any answer, so the sender
 // fails with a retry and nothing is printed.
 TEST(QueueConnection, NoLiveStateResetsAtOnce) {
+  if (!resetsReachThePeer()) GTEST_SKIP() << kNoReset;
   struct Case {
     const char* what;
     std::function<void(FakeQueueSystem&)> make;
@@ -203,6 +203,7 @@ TEST(QueueConnection, NoLiveStateResetsAtOnce) {
 // system then refuses the job: the connection is reset instead of closed in
 // order, and the user sees why.
 TEST(QueueConnection, ARefusedJobResetsAndAddsAnEvent) {
+  if (!resetsReachThePeer()) GTEST_SKIP() << kNoReset;
   Served s;
   s.f.system->refuseJobs("client-error-not-accepting-jobs");
   int fd = connectTo(s.port);
@@ -225,6 +226,7 @@ TEST(QueueConnection, ARefusedJobResetsAndAddsAnEvent) {
 }
 
 TEST(QueueConnection, AJobAfterAPaperOutAnswerIsNeverSubmitted) {
+  if (!resetsReachThePeer()) GTEST_SKIP() << kNoReset;
   Served s(withState(true, true, {}));
   int fd = connectTo(s.port);
   ASSERT_GE(fd, 0);
@@ -240,6 +242,7 @@ TEST(QueueConnection, AJobAfterAPaperOutAnswerIsNeverSubmitted) {
 }
 
 TEST(QueueConnection, AJobOverTheLimitIsRefused) {
+  if (!resetsReachThePeer()) GTEST_SKIP() << kNoReset;
   Served s(FakeQueueSystem::queue("Bon"), [](QueueService::Options& o) { o.maxJobBytes = 1000; });
   Exchange x = talk(s.port, std::string(1000, 'x'));
   EXPECT_EQ(endName(x.end), endName(End::Eof));
@@ -252,6 +255,7 @@ TEST(QueueConnection, AJobOverTheLimitIsRefused) {
 }
 
 TEST(QueueConnection, ASenderThatNeverFinishesPrintsNothing) {
+  if (!resetsReachThePeer()) GTEST_SKIP() << kNoReset;
   Served s(FakeQueueSystem::queue("Bon"), [](QueueService::Options& o) { o.readLimit = 300ms; });
   Exchange x = talk(s.port, kQuery + "\x1b@Half", /*keepOpen=*/true);
   EXPECT_EQ(x.received, "\x12");
@@ -265,17 +269,19 @@ int answeredConnection(int port) {
     int fd = connectTo(port);
     if (fd < 0) return -1;
     sendAll(fd, kQuery);
-    pollfd p{fd, POLLIN, 0};
     char b = 0;
-    if (::poll(&p, 1, 5000) == 1 && ::recv(fd, &b, 1, 0) == 1) return fd;
-    ::close(fd);  // refused while an earlier connection was still ending
+    if (pollSocket(fd, POLLIN, 5000) == 1 && recvSome(fd, &b, 1) == 1) return fd;
+    closeSocket(fd);  // refused while an earlier connection was still ending
     std::this_thread::sleep_for(20ms);
   }
   return -1;
 }
 
 TEST(QueueConnection, AFewConnectionsAtOnceMoreAreClosed) {
-  Served s(FakeQueueSystem::queue("Bon"), [](QueueService::Options& o) { o.connectionsPerPort = 2; });
+  Served s(FakeQueueSystem::queue("Bon"), [](QueueService::Options& o) {
+    o.connectionsPerPort = 2;
+    o.readLimit = 120s;
+  });
   int a = answeredConnection(s.port), b = answeredConnection(s.port);
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
@@ -286,21 +292,25 @@ TEST(QueueConnection, AFewConnectionsAtOnceMoreAreClosed) {
   EXPECT_NE(endName(x.end), endName(End::Timeout));
   EXPECT_EQ(s.f.system->checks(), checks);
   // One ends: room again.
-  ::close(a);
+  closeSocket(a);
   int c = answeredConnection(s.port);
   EXPECT_GE(c, 0);
-  ::close(b);
-  // The service ends with a connection open without waiting for its sender.
-  s.service.reset();
+  closeSocket(b);
+  // The service ends with a connection open without waiting for its sender
+  // (whose read limit is far away).
+  auto stopped = std::async(std::launch::async, [&] { s.service.reset(); });
+  EXPECT_TRUE(stopped.wait_for(10s) == std::future_status::ready);
+  stopped.get();
   Exchange z = readToEnd(c);
   EXPECT_NE(endName(z.end), endName(End::Timeout));
-  ::close(c);
+  closeSocket(c);
 }
 
 // Other programs on a port: silence from the start costs the connection after
 // the first-byte limit; a connection that has spoken is kept (until the read
 // limit, here far away).
 TEST(QueueConnection, ASilentConnectionIsResetAfterTheFirstByteLimit) {
+  if (!resetsReachThePeer()) GTEST_SKIP() << kNoReset;
   EXPECT_EQ(kQueueFirstByteLimit, 5s);
   Served s(FakeQueueSystem::queue("Bon"), [](QueueService::Options& o) { o.readLimit = 120s; });
   const auto start = std::chrono::steady_clock::now();
@@ -316,14 +326,15 @@ TEST(QueueConnection, ASilentConnectionIsResetAfterTheFirstByteLimit) {
   Exchange y = readToEnd(spoke, 1s);
   EXPECT_EQ(endName(y.end), endName(End::Timeout));
   EXPECT_EQ(talk(s.port, "\x1b@Hallo\n").end, End::Eof);
-  ::close(silent);
-  ::close(spoke);
+  closeSocket(silent);
+  closeSocket(spoke);
   EXPECT_TRUE(s.f.system->jobs().size() == 1u);
 }
 
 // A newcomer at a full port closes the oldest connection there that has sent
 // nothing; only when every one has sent something is the newcomer turned away.
 TEST(QueueConnection, ANewcomerAtAFullPortClosesTheOldestSilentConnection) {
+  if (!resetsReachThePeer()) GTEST_SKIP() << kNoReset;
   Served s(FakeQueueSystem::queue("Bon"), [](QueueService::Options& o) { o.readLimit = 120s; });
   ASSERT_EQ(kQueueConnections, 4u);
   int a = answeredConnection(s.port);
@@ -350,7 +361,7 @@ TEST(QueueConnection, ANewcomerAtAFullPortClosesTheOldestSilentConnection) {
   EXPECT_EQ(x.received, "");
   EXPECT_NE(endName(x.end), endName(End::Timeout));
   for (int fd : {a, d, e, f}) EXPECT_EQ(endName(readToEnd(fd, 200ms).end), endName(End::Timeout));
-  for (int fd : {a, older, younger, d, e, f}) ::close(fd);
+  for (int fd : {a, older, younger, d, e, f}) closeSocket(fd);
 }
 
 // The bridge's own deliveries to its queue ports go straight to the queue:
@@ -417,7 +428,7 @@ TEST(QueueOwnDelivery, GoesStraightToTheQueueWithTheSameOutcome) {
   ApiPrinter other = s.printer();
   other.port = fakes::freePort();
   EXPECT_EQ(sendJob(other, job).text().rfind("printer niet bereikbaar", 0), 0u);
-  for (int fd : held) ::close(fd);
+  for (int fd : held) closeSocket(fd);
 }
 
 }  // namespace

@@ -3,12 +3,12 @@
 // reserved), never one that something else holds, and open only while the
 // print system answers.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <set>
 
 #include "queues_test_util.h"
+#include "fakes/test_env.h"
 #include "support/json.h"
 
 namespace zd {
@@ -43,9 +43,9 @@ TEST(QueuePorts, NewQueuesGetPortsInNameOrderAndKeepThemForEver) {
   // The map: every queue with its port, mode 0600, saved in one step.
   const std::string path = f.dir / "queues.json";
   EXPECT_EQ(mapFile(path), (std::map<std::string, int>{{"Bar", bar}, {"Keuken", keuken}}));
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (fakes::keepsFileModes()) {
+    EXPECT_EQ(fakes::fileMode(path), 0600);
+  }
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
   // The service is gone: so are its ports. The test holds them until the
   // restart, so no other program takes them meanwhile.
@@ -57,8 +57,8 @@ TEST(QueuePorts, NewQueuesGetPortsInNameOrderAndKeepThemForEver) {
   // A restart, with a queue that comes before both in name order.
   f.system->setQueues({FakeQueueSystem::queue("Keuken"), FakeQueueSystem::queue("Bar"),
                        FakeQueueSystem::queue("Aanrecht")});
-  ::close(heldBar);
-  ::close(heldKeuken);
+  closeSocket(heldBar);
+  closeSocket(heldKeuken);
   auto s = f.make();
   s->refresh();
   EXPECT_EQ(portOf(*s, "Bar"), bar);
@@ -82,13 +82,13 @@ TEST(QueuePorts, NewQueuesGetPortsInNameOrderAndKeepThemForEver) {
 
   // Back again: its own port.
   f.system->setQueues({FakeQueueSystem::queue("Bar")});
-  ::close(heldBar);
+  closeSocket(heldBar);
   s->refresh();
   EXPECT_EQ(portOf(*s, "Bar"), bar);
   EXPECT_TRUE(listensWithin(bar, true));
   heldKeuken = holdPortWithin(keuken);
   EXPECT_GE(heldKeuken, 0);
-  ::close(heldKeuken);
+  closeSocket(heldKeuken);
 }
 
 TEST(QueuePorts, AMissingOrUnreadableMapStartsAfreshAndSkipsPortsInUse) {
@@ -116,7 +116,7 @@ TEST(QueuePorts, AMissingOrUnreadableMapStartsAfreshAndSkipsPortsInUse) {
     EXPECT_GT(bar, f.firstPort);
     EXPECT_TRUE(servedIn(*s, "Bar"));
     EXPECT_EQ(mapFile(f.dir / "queues.json"), (std::map<std::string, int>{{"Bar", bar}}));
-    ::close(held);
+    closeSocket(held);
   }
 }
 
@@ -160,7 +160,7 @@ TEST(QueuePorts, NoPrintSystemNoPorts) {
   const int held = holdPortWithin(bar);
   EXPECT_GE(held, 0);
   f.system->setDown(false);
-  ::close(held);
+  closeSocket(held);
   s->refresh();
   EXPECT_EQ(portOf(*s, "Bar"), bar);
   EXPECT_TRUE(listensWithin(bar, true));
@@ -190,7 +190,7 @@ TEST(QueuePorts, APortHeldByAnotherProgramIsReportedOnceAndNotOffered) {
   EXPECT_EQ(found[0].Port, portOf(*s, "Keuken"));
 
   // Freed: served at the next reading.
-  ::close(held);
+  closeSocket(held);
   s->refresh();
   EXPECT_TRUE(servedIn(*s, "Bar"));
   EXPECT_TRUE(listensWithin(taken, true));

@@ -3,10 +3,6 @@
 // connection ended.
 #pragma once
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,8 +13,10 @@
 
 #include "fakes/bridge_process.h"
 #include "fakes/fake_queue_system.h"
+#include "fakes/tcp_listener.h"
 #include "queues.h"
 #include "support/net.h"
+#include "support/sock.h"
 #include "support/sys.h"
 
 namespace zd::testing {
@@ -77,7 +75,7 @@ inline bool listensWithin(int port, bool want, std::chrono::milliseconds wait = 
       [&] {
         std::string err;
         int fd = connectTcp("127.0.0.1", std::to_string(port), 1s, &err);
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) closeSocket(fd);
         return (fd >= 0) == want;
       },
       wait);
@@ -123,9 +121,8 @@ inline Exchange readToEnd(int fd, std::chrono::milliseconds wait = 10s) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return x;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (pollSocket(fd, POLLIN, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = recvSome(fd, buf, sizeof buf);
     if (n > 0) {
       x.received.append(buf, static_cast<size_t>(n));
       continue;
@@ -150,13 +147,31 @@ inline Exchange talk(int port, const std::string& bytes, bool keepOpen = false) 
   int fd = connectTo(port);
   if (fd < 0) return {};
   const std::string sent = sendAll(fd, bytes);
-  if (!keepOpen) ::shutdown(fd, SHUT_WR);
+  if (!keepOpen) shutdownWrite(fd);
   Exchange x = readToEnd(fd);
-  ::close(fd);
+  closeSocket(fd);
   // A reset that came before our bytes went out is reported to the write, and
   // the read after it sees a plain end.
   if (sent == std::strerror(ECONNRESET) && x.end == End::Eof) x.end = End::Reset;
   return x;
 }
+
+// Whether this system's reset (resetOnClose, then closeSocket: the service's
+// refusal) reaches the peer as one. Under Wine it arrives as an orderly end,
+// so the tests that tell a refusal from an orderly close skip there.
+inline bool resetsReachThePeer() {
+  static const bool seen = [] {
+    fakes::TcpListener peer([](int fd) { resetOnClose(fd); });
+    int fd = connectTo(peer.port());
+    if (fd < 0) return true;  // the tests then fail on their own connections
+    const End end = readToEnd(fd, 5s).end;
+    closeSocket(fd);
+    return end == End::Reset;
+  }();
+  return seen;
+}
+inline constexpr const char* kNoReset =
+    "under Wine a socket closed with SO_LINGER 0 ends in order, not with a reset, so a refusal looks like an "
+    "orderly close";
 
 }  // namespace zd::testing
