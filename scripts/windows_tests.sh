@@ -61,10 +61,17 @@ trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wineboot -i >"$root/build-windows-tests/wineboot.log" 2>&1
 # Wine's spooler keeps the CUPS queues it once listed (the CUPS tests' own) in
 # the prefix: start every run, and every test after the CUPS tests, with none.
+# Wine now and then fails to start reg.exe at all ("ShellExecuteEx failed:
+# Internal error") on a busy machine: a few tries.
 forget_printers() {
   local key='HKLM\System\CurrentControlSet\Control\Print\Printers'
-  wine reg delete "$key" /f >"$root/build-windows-tests/reg.log" 2>&1 || true
-  wine reg add "$key" /f >>"$root/build-windows-tests/reg.log" 2>&1
+  for _ in 1 2 3 4 5; do
+    wine reg delete "$key" /f >"$root/build-windows-tests/reg.log" 2>&1 || true
+    wine reg add "$key" /f >>"$root/build-windows-tests/reg.log" 2>&1 && return 0
+    sleep 2
+  done
+  cat "$root/build-windows-tests/reg.log" >&2
+  return 1
 }
 forget_printers
 lap "Wine prefix ready"

@@ -52,9 +52,22 @@ dir="$root/Program Files/Kovra Zendoor"
 menu="$root/ProgramData/Microsoft/Windows/Start Menu/Programs/Kovra Zendoor"
 runkey='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 exe='C:\Program Files\Kovra Zendoor\kovra-zendoor.exe'
-# "reg query" output, written to a file (Wine's output is never piped).
+# "reg query" output, written to a file (Wine's output is never piped). Wine
+# on a busy machine now and then fails to start reg.exe at all: that is no
+# answer, so it is asked again rather than read as a missing value.
 run_value() {
-  win reg query "$runkey" /v "Kovra Zendoor" >"$work/reg.txt" 2>&1 || true
+  local _
+  for _ in 1 2 3 4 5; do
+    win reg query "$runkey" /v "Kovra Zendoor" >"$work/reg.txt" 2>&1 || true
+    grep -q "ShellExecuteEx failed" "$work/reg.txt" || break
+    sleep 2
+  done
+  # Called as $(run_value): a text that is neither the value nor empty fails
+  # both the check for the value and the check for its absence.
+  if grep -q "ShellExecuteEx failed" "$work/reg.txt"; then
+    echo "(reg.exe could not be started)"
+    return
+  fi
   sed -n 's/^ *Kovra Zendoor *REG_SZ *//p' "$work/reg.txt" | tr -d '\r'
 }
 
