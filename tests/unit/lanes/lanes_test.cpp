@@ -423,6 +423,10 @@ TEST_F(DeliveriesTest, APrintIsRecordedBeforeItIsReported) {
 }
 
 TEST_F(DeliveriesTest, AtMostTheBoundOfLanesRunAtOnce) {
+  // The stalled printers must hold their lanes: without a send-queue figure a
+  // receipt that went into the system's buffers counts as delivered once the
+  // printer stays quiet after the close, and its lane is freed.
+  if (!fakes::sendQueueReported()) GTEST_SKIP() << fakes::kNoSendQueue;
   PrinterBehaviour stalls;
   stalls.receiveBuffer = 4096;
   stalls.stopAfterBytes = 3 + 10;
