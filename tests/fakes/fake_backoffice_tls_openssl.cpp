@@ -67,7 +67,7 @@ class OpenSslSession : public TlsSession {
 class OpenSslServer : public TlsServer {
  public:
   OpenSslServer() {
-    // SSL_write sends without MSG_NOSIGNAL: a client that stops reading
+    // SSL_write sends with plain write(): a client that stops reading
     // mid-reply must not end the test process.
     std::signal(SIGPIPE, SIG_IGN);
     SelfSigned s = makeSelfSigned();
